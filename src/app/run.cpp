@@ -1,0 +1,96 @@
+#include "app/run.hpp"
+
+#include <pthread.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "bridge/server.hpp"
+#include "core/log.hpp"
+#include "core/runtime.hpp"
+#include "printing/printer.hpp"
+#include "shell/gtk/gtk_shell.hpp"
+
+namespace merivane {
+namespace {
+
+constexpr std::size_t kContextStackSize = 8 * 1024 * 1024;
+
+struct ContextJob {
+    Result<AppConfig> config = fail("not built");
+};
+
+// Builds the application context on a thread of its own with an 8 MiB stack.
+Result<AppConfig> build_context() {
+    ContextJob job;
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, kContextStackSize);
+    pthread_t thread;
+    int rc = pthread_create(
+        &thread, &attr,
+        +[](void* data) -> void* {
+            static_cast<ContextJob*>(data)->config = builtin_config();
+            return nullptr;
+        },
+        &job);
+    pthread_attr_destroy(&attr);
+    if (rc != 0) {
+        std::fprintf(stderr, "unable to create thread with 8MiB stack: %s\n", std::strerror(rc));
+        std::exit(1);
+    }
+    pthread_join(thread, nullptr);
+    return job.config;
+}
+
+[[noreturn]] void exit_now(int status) {
+    std::fflush(stdout);
+    std::fflush(stderr);
+    std::_Exit(status);
+}
+
+}  // namespace
+
+bool handle_page_command(const PageCall& call, const PageReply& reply) {
+    if (call.command != "get_printers") return false;
+    auto printers = list_printers();
+    if (printers) {
+        reply.resolve(printers_to_page_json(*printers).dump(-1, ' ', false,
+                                                            nlohmann::json::error_handler_t::replace));
+    } else {
+        reply.reject(nlohmann::json(printers.error().text)
+                         .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+    }
+    return true;
+}
+
+void on_setup(const AppHandle& app) {
+    AppHandle server_app = app;
+    app->runtime().spawn([](AppHandle app) -> asio::awaitable<void> {
+        auto result = co_await run_bridge_server(app);
+        if (!result) log_error("WebSocket server error: " + result.error().text);
+    }(server_app));
+    // The webview customisation watcher for "main" starts here.
+}
+
+void run() {
+    auto config = build_context();
+    if (!config) {
+        std::fprintf(stderr, "[taviro] the configuration context failed during creation: %s\n",
+                     config.error().text.c_str());
+        exit_now(101);
+    }
+    auto shell = GtkShell::create(*config);
+    auto app = std::make_shared<App>(std::move(*config), shell);
+    shell->set_handlers({
+        .page_command = handle_page_command,
+        .plugin_command = nullptr,
+        .on_setup = [app] { on_setup(app); },
+    });
+    int status = shell->run();
+    // Connections and update flows may still be running; the process ends with the last window.
+    exit_now(status);
+}
+
+}  // namespace merivane

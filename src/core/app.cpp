@@ -1,0 +1,44 @@
+#include "core/app.hpp"
+
+#include <cstdlib>
+#include <system_error>
+
+#include "core/runtime.hpp"
+
+namespace merivane {
+namespace {
+
+std::filesystem::path xdg_dir(const char* variable, const char* fallback_below_home) {
+    const char* value = std::getenv(variable);
+    if (value && *value == '/') return value;
+    const char* home = std::getenv("HOME");
+    return std::filesystem::path(home && *home ? home : "/") / fallback_below_home;
+}
+
+}  // namespace
+
+App::App(AppConfig config, std::shared_ptr<WindowShell> shell)
+    : m_config(std::move(config)), m_shell(std::move(shell)) {}
+
+App::~App() = default;
+
+Runtime& App::runtime() {
+    std::call_once(m_runtime_once, [this] { m_runtime = std::make_unique<Runtime>(); });
+    return *m_runtime;
+}
+
+std::filesystem::path App::temp_dir() const {
+    std::error_code ec;
+    auto dir = std::filesystem::temp_directory_path(ec);
+    return ec ? std::filesystem::path("/tmp") : dir;
+}
+
+std::filesystem::path App::data_dir() const {
+    return xdg_dir("XDG_DATA_HOME", ".local/share") / m_config.identifier;
+}
+
+std::filesystem::path App::cache_dir() const {
+    return xdg_dir("XDG_CACHE_HOME", ".cache") / m_config.identifier;
+}
+
+}  // namespace merivane

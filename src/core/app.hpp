@@ -1,0 +1,44 @@
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <mutex>
+
+#include "core/config.hpp"
+#include "core/window_shell.hpp"
+
+namespace merivane {
+
+class Runtime;
+
+// The running application, reached through a shared pointer (the application handle). Cheap to
+// share and safe to use from any thread.
+class App {
+public:
+    App(AppConfig config, std::shared_ptr<WindowShell> shell);
+    ~App();
+
+    const AppConfig& config() const { return m_config; }
+    WindowShell& shell() const { return *m_shell; }
+
+    // The shared asynchronous runtime, created on first use.
+    Runtime& runtime();
+
+    // The user's temporary folder (honours TMPDIR).
+    std::filesystem::path temp_dir() const;
+
+    // Folders of the webview's website data and caches: $XDG_DATA_HOME/<identifier> and
+    // $XDG_CACHE_HOME/<identifier> (defaults ~/.local/share and ~/.cache).
+    std::filesystem::path data_dir() const;
+    std::filesystem::path cache_dir() const;
+
+private:
+    AppConfig m_config;
+    std::shared_ptr<WindowShell> m_shell;
+    std::once_flag m_runtime_once;
+    std::unique_ptr<Runtime> m_runtime;
+};
+
+using AppHandle = std::shared_ptr<App>;
+
+}  // namespace merivane

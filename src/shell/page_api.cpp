@@ -1,0 +1,53 @@
+#include "shell/page_api.hpp"
+
+#include <algorithm>
+
+namespace merivane {
+
+std::string page_api_script() {
+    return R"JS((function () {
+  if (window.__MERIVANE__) return;
+  var handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.merivane;
+  if (!handler) return;
+  Object.defineProperty(window, "__MERIVANE__", {
+    value: {},
+    configurable: false, writable: false
+  });
+  Object.defineProperty(window.__MERIVANE__, "invoke", {
+    value: function (command, args) {
+      var call = JSON.stringify({ command: String(command), args: args === undefined ? null : args });
+      return handler.postMessage(call).then(function (text) {
+        var answer = JSON.parse(text);
+        if (answer.ok) return answer.value;
+        throw answer.error;
+      });
+    }
+  });
+})();
+(function () {
+  var api = window.__MERIVANE__;
+  if (!api || api.updater) return;
+  var call = function (name) { return function (args) { return api.invoke("updater:" + name, args); }; };
+  Object.defineProperty(api, "updater", { value: Object.freeze({
+    check: call("check"), download: call("download"), install: call("install"),
+    downloadAndInstall: call("download_and_install")
+  }) });
+})();)JS";
+}
+
+bool is_own_origin(std::string_view page_uri) {
+    std::string_view origin = kOwnOrigin;
+    if (!page_uri.starts_with(origin)) return false;
+    return page_uri.size() == origin.size() || page_uri[origin.size()] == '/' ||
+           page_uri[origin.size()] == '?' || page_uri[origin.size()] == '#';
+}
+
+bool grant_allows(const PermissionGrant& grant, const PageCall& call) {
+    bool window_ok = std::find(grant.windows.begin(), grant.windows.end(), call.window_label) !=
+                     grant.windows.end();
+    if (!window_ok) return false;
+    if (grant.local_only && !is_own_origin(call.page_uri)) return false;
+    return true;
+}
+
+}  // namespace merivane
