@@ -1,0 +1,146 @@
+"""The real client under Xvfb: the main window, the page command and the own origin."""
+import json
+import os
+import socket
+import subprocess
+import sys
+import tempfile
+import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+import harness  # noqa: E402
+
+BUILD = os.environ.get("MERIVANE_BUILD", os.path.join(os.path.dirname(__file__), "../../build-test"))
+BINARY = os.path.join(BUILD, "src", "app", "merivane")
+CUPSD = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support", "cupsd.sh")
+
+CALLS_PAGE = harness.REPORT_JS + """
+<script>
+async function call(name, args) {
+  try { return {ok: true, value: await window.__MERIVANE__.invoke(name, args)}; }
+  catch (e) { return {ok: false, error: e}; }
+}
+(async function () {
+  const out = {};
+  for (const name of ["get_printers", "GET_PRINTERS", "get_printer", "get_printers_", "updater:check"]) {
+    out[name] = await call(name, {ignored: [1, 2]});
+  }
+  report({kind: "calls", api: typeof window.__MERIVANE__, results: out});
+})();
+</script>
+"""
+
+
+def lpstat_printers(env):
+    """(names in order, default name) as lpstat sees them."""
+    out = subprocess.run(["lpstat", "-p", "-d"], env=env, capture_output=True, text=True).stdout
+    names, default = [], None
+    for line in out.splitlines():
+        if line.startswith("printer "):
+            names.append(line.split()[1])
+        elif "system default destination:" in line:
+            default = line.split(":", 1)[1].strip()
+    return names, default
+
+
+class PrivateCups:
+    """A private cupsd with cups-pdf queues when the support script exists, else a CUPS_SERVER
+    that points at nothing (no printers)."""
+
+    def __enter__(self):
+        self.dir = tempfile.mkdtemp(prefix="merivane-cups-")
+        self.env = {"CUPS_SERVER": os.path.join(self.dir, "none.sock")}
+        self.started = False
+        if os.path.exists(CUPSD):
+            out = subprocess.run(["bash", CUPSD, "start", self.dir], capture_output=True, text=True,
+                                 check=True).stdout
+            for line in out.splitlines():
+                if "=" in line:
+                    k, v = line.split("=", 1)
+                    self.env[k.strip().removeprefix("export ").strip()] = v.strip().strip('"')
+            self.started = True
+        return self
+
+    def __exit__(self, *exc):
+        if self.started:
+            subprocess.run(["bash", CUPSD, "stop", self.dir], capture_output=True)
+
+
+class ClientTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.x = harness.Xvfb().__enter__()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.x.__exit__(None, None, None)
+
+    def test_main_window_and_page_command(self):
+        with PrivateCups() as cups, harness.CrmSite({"/login/": CALLS_PAGE}) as site, \
+                harness.Client(BINARY, self.x.display, cups.env) as client:
+            [win] = client.wait_window("Merivane")
+            self.assertEqual(client.geometry(win), (1800, 1000))
+            hints = client.xprop(win, "WM_NORMAL_HINTS")
+            self.assertIn("minimum size: 1800 by 1000", hints)
+            icon = client.xprop(win, "_NET_WM_ICON")
+            self.assertIn("Icon (32 x 32)", icon)
+
+            report = site.next_report(match=lambda r: r.get("kind") == "calls")
+            self.assertEqual(report["api"], "object")
+            results = report["results"]
+
+            env = dict(os.environ, **cups.env)
+            names, default = lpstat_printers(env)
+            expected = [{"name": n, "displayName": n, "description": "", "status": "idle",
+                         "isDefault": n == default, "options": {}} for n in names]
+            self.assertEqual(results["get_printers"], {"ok": True, "value": expected})
+
+            for name in ("GET_PRINTERS", "get_printer", "get_printers_"):
+                self.assertEqual(results[name], {"ok": False, "error": f"command {name} not found"},
+                                 name)
+            # The update functions belong to the application's own content in "main" only.
+            self.assertFalse(results["updater:check"]["ok"])
+            self.assertIn("not allowed", results["updater:check"]["error"])
+
+    def test_own_origin_serves_the_placeholder_for_every_path(self):
+        # The CRM page sends the window to a deep path of the own origin; the placeholder page
+        # served there sends it back to the CRM login page.
+        visits = []
+
+        def login(handler):
+            visits.append(handler.path)
+            if len(visits) == 1:
+                body = "<script>location.href = 'merivane://localhost/some/deep/path?q=1';</script>"
+            else:
+                body = harness.REPORT_JS + "<script>report({kind: 'back', referrer: document.referrer});</script>"
+            return 200, {"Content-Type": "text/html"}, body
+
+        with harness.CrmSite({"/login/": login}) as site, \
+                harness.Client(BINARY, self.x.display) as client:
+            client.wait_window("Merivane")
+            site.next_report(match=lambda r: r.get("kind") == "back")
+            self.assertEqual(len(visits), 2)
+
+    def test_bridge_port_taken_keeps_window_and_page_command(self):
+        blocker = socket.socket()
+        blocker.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        blocker.bind(("127.0.0.1", 16888))
+        blocker.listen(1)
+        try:
+            with harness.CrmSite({"/login/": CALLS_PAGE}) as site, \
+                    harness.Client(BINARY, self.x.display) as client:
+                client.wait_window("Merivane")
+                report = site.next_report(match=lambda r: r.get("kind") == "calls")
+                self.assertTrue(report["results"]["get_printers"]["ok"])
+                harness.wait_for(lambda: "WebSocket server error" in client.stderr(),
+                                 what="server error line")
+                errors = [l for l in client.stderr().splitlines()
+                          if l.startswith("[taviro] WebSocket server error: ")]
+                self.assertEqual(len(errors), 1)
+                self.assertNotIn("listening", client.stdout())
+        finally:
+            blocker.close()
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
