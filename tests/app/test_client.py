@@ -12,6 +12,7 @@ import harness  # noqa: E402
 
 BUILD = os.environ.get("MERIVANE_BUILD", os.path.join(os.path.dirname(__file__), "../../build-test"))
 BINARY = os.path.join(BUILD, "src", "app", "merivane")
+XCLOSE = os.path.join(BUILD, "tests", "support", "xclose")
 CUPSD = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support", "cupsd.sh")
 
 CALLS_PAGE = harness.REPORT_JS + """
@@ -41,6 +42,13 @@ def lpstat_printers(env):
         elif "system default destination:" in line:
             default = line.split(":", 1)[1].strip()
     return names, default
+
+
+def _try_connect(port):
+    try:
+        return socket.create_connection(("127.0.0.1", port), timeout=1)
+    except OSError:
+        return None
 
 
 class PrivateCups:
@@ -101,6 +109,23 @@ class ClientTest(unittest.TestCase):
             # The update functions belong to the application's own content in "main" only.
             self.assertFalse(results["updater:check"]["ok"])
             self.assertIn("not allowed", results["updater:check"]["error"])
+            # Nothing checks for updates on its own.
+            self.assertFalse([p for p in site.requests if p.startswith("/updates/")])
+
+    def test_closing_the_main_window_ends_the_process(self):
+        with harness.CrmSite({"/login/": "<p>login</p>"}), \
+                harness.Client(BINARY, self.x.display) as client:
+            [win] = client.wait_window("Merivane")
+            # A bridge connection that stays open does not keep the process alive.
+            bridge = None
+            try:
+                bridge = harness.wait_for(lambda: _try_connect(16888), what="bridge port")
+            except AssertionError:
+                pass
+            subprocess.run([XCLOSE, win], env=client.env, check=True)
+            self.assertEqual(client.proc.wait(15), 0)
+            if bridge:
+                bridge.close()
 
     def test_own_origin_serves_the_placeholder_for_every_path(self):
         # The CRM page sends the window to a deep path of the own origin; the placeholder page
