@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/result.hpp"
@@ -15,6 +16,8 @@ struct PrinterRecord {
     std::string display_name;
     bool is_default = false;
     // "description" is always "", "status" always "idle", "options" always {}.
+
+    bool operator==(const PrinterRecord&) const = default;
 };
 
 // One destination as the spooler reports it, before the page's rules are applied.
@@ -22,6 +25,9 @@ struct SpoolerDestination {
     std::string name;
     bool default_flag = false;
 };
+
+// True when the text is empty or made only of Unicode white space (invalid UTF-8 is not space).
+bool is_blank_text(std::string_view text);
 
 // Applies the record rules: spooler order kept, names blank after trimming Unicode white space
 // skipped, isDefault from the flag or a byte-exact match with the default printer's name.
@@ -33,7 +39,9 @@ nlohmann::ordered_json printers_to_page_json(const std::vector<PrinterRecord>& r
 // Records as the bridge sends them: members in byte order of their names.
 nlohmann::json printers_to_bridge_json(const std::vector<PrinterRecord>& records);
 
-// Enumerates the installed printers anew on every call. Blocks the calling thread.
+// Enumerates the CUPS destinations anew on every call (the scheduler named by CUPS_SERVER, or
+// the system's). Blocks the calling thread; safe to call from several threads at once. Fails
+// with "<call> 失败: " + the CUPS error text when the scheduler cannot be asked.
 Result<std::vector<PrinterRecord>> list_printers();
 
 }  // namespace merivane

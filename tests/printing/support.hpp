@@ -1,0 +1,75 @@
+#pragma once
+
+// Shared helpers of the printing tests: a scratch folder that stands in for the home, cache
+// and temp folders, running a command, and the private CUPS scheduler of tests/support.
+
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace merivane::testing {
+
+namespace fs = std::filesystem;
+
+// The folder every test of this binary writes under; made by init_scratch().
+fs::path scratch_root();
+
+// Creates the scratch folder and points HOME, TMPDIR and the XDG folders at it. Call first in
+// main().
+void init_scratch();
+
+// A new empty folder under the scratch root.
+fs::path make_scratch_dir(const std::string& stem);
+
+struct CommandResult {
+    int status = -1;
+    std::string output;  // standard output only
+};
+
+// Runs a shell command line and collects its standard output.
+CommandResult run_command(const std::string& command_line);
+
+// Quotes a text for a POSIX shell.
+std::string shell_quote(const std::string& text);
+
+// Where the source tree's test support lives.
+fs::path support_dir();
+
+// The private scheduler of tests/support/cupsd.sh, started once per test binary on first use
+// and stopped at exit. Its socket becomes CUPS_SERVER of this process.
+class PrivateCupsd {
+  public:
+    static PrivateCupsd& instance();
+    // Stops the scheduler if a test started it. Called at the end of main().
+    static void shutdown();
+
+    const std::string& socket() const { return m_env.at("CUPS_SERVER"); }
+    const std::string& default_queue() const { return m_env.at("MERIVANE_CUPS_DEFAULT"); }
+    std::vector<std::string> queues() const;
+    fs::path output_dir(const std::string& queue) const;
+
+    // A command line with CUPS_SERVER of this scheduler, e.g. "lpstat -p".
+    CommandResult cups_command(const std::string& command_line) const;
+
+    // The PDFs a queue has written so far, oldest first.
+    std::vector<fs::path> outputs(const std::string& queue) const;
+    // Waits until the queue has written `count` PDFs in total (at most 60 s) and returns them.
+    std::vector<fs::path> wait_for_outputs(const std::string& queue, std::size_t count) const;
+
+    PrivateCupsd();
+    ~PrivateCupsd();
+    void stop();
+
+  private:
+    fs::path m_dir;
+    std::map<std::string, std::string> m_env;
+    bool m_running = false;
+};
+
+}  // namespace merivane::testing

@@ -1,0 +1,226 @@
+#!/usr/bin/env bash
+# A private CUPS scheduler for tests and benchmarks.
+#
+#   cupsd.sh start DIR   starts cupsd with everything under DIR and prints, one per line, the
+#                        variables a caller exports (shell syntax, safe to eval):
+#                          CUPS_SERVER=DIR/cups.sock   the scheduler's only socket (no TCP port)
+#                          MERIVANE_CUPS_DIR=DIR
+#                          MERIVANE_CUPS_QUEUES="merivane_pdf merivane_pdf2"
+#                          MERIVANE_CUPS_DEFAULT=merivane_pdf
+#                          MERIVANE_CUPS_OUT=DIR/out   each queue writes its PDFs to out/<queue>
+#   cupsd.sh stop DIR    stops that scheduler and removes what start put outside DIR.
+#
+# Must run as root (cupsd starts the cups-pdf backend as root). DIR and its parents must be
+# traversable by the "lp" user, who runs the filters; start makes DIR itself 0755.
+#
+# Both queues are cups-pdf queues: a job ends as a PDF file in out/<queue>, named after the job
+# id and title. cups-pdf reads its settings from /etc/cups/cups-pdf-<name>.conf, <name> being
+# the device URI's path, and that folder is compiled in. To keep everything private, cupsd
+# runs in a mount namespace of its own in which DIR/etc is mounted over /etc/cups. Where a
+# namespace cannot be made, the per-queue files go into the real /etc/cups under names unique
+# to DIR, and stop removes them.
+#
+# The queues use the cups-pdf PPD with one addition, a ColorModel option (Gray / RGB), so that
+# a job's print-color-mode reaches Ghostscript: monochrome jobs come out as gray PDFs. Pages are
+# not turned by Ghostscript (AutoRotatePages=/None), so a landscape job shows as content turned
+# on the page, as on paper.
+set -euo pipefail
+
+here="$(cd "$(dirname "$0")" && pwd)"
+queues=(merivane_pdf merivane_pdf2)
+default_queue=merivane_pdf
+system_ppd=/usr/share/ppd/cups-pdf/CUPS-PDF_opt.ppd
+
+usage() {
+  echo "usage: $0 start|stop DIR" >&2
+  exit 2
+}
+
+[ $# -eq 2 ] || usage
+action="$1"
+dir="$2"
+mkdir -p "$dir"
+dir="$(cd "$dir" && pwd)"
+sock="$dir/cups.sock"
+# cups-pdf names its per-queue settings after the device URI; the token keeps two private
+# schedulers that share the real /etc/cups (fallback mode) apart.
+token="mv$(printf '%s' "$dir" | md5sum | cut -c1-12)"
+
+stop() {
+  if [ -f "$dir/cupsd.pid" ]; then
+    pid="$(cat "$dir/cupsd.pid")"
+    if kill -0 "$pid" 2>/dev/null; then
+      kill -TERM "$pid" 2>/dev/null || true
+      for _ in $(seq 1 100); do
+        kill -0 "$pid" 2>/dev/null || break
+        sleep 0.05
+      done
+      kill -KILL "$pid" 2>/dev/null || true
+    fi
+    rm -f "$dir/cupsd.pid"
+  fi
+  if [ -f "$dir/fallback-files" ]; then
+    while IFS= read -r f; do rm -f "$f"; done <"$dir/fallback-files"
+    rm -f "$dir/fallback-files"
+  fi
+  rm -f "$sock"
+}
+
+write_config() {
+  mkdir -p "$dir"/{etc/ppd,etc/ssl,state,cache,spool/tmp,log,out,cups-pdf-spool}
+  chmod 0755 "$dir" "$dir/out"
+  chmod 0755 "$dir/etc" "$dir/etc/ppd"
+  chmod 1777 "$dir/spool/tmp" "$dir/cups-pdf-spool"
+
+  cat >"$dir/etc/cups-files.conf" <<EOF
+ServerRoot $dir/etc
+StateDir $dir/state
+CacheDir $dir/cache
+RequestRoot $dir/spool
+TempDir $dir/spool/tmp
+ServerBin /usr/lib/cups
+DataDir /usr/share/cups
+DocumentRoot /usr/share/cups/doc-root
+AccessLog $dir/log/access_log
+ErrorLog $dir/log/error_log
+PageLog $dir/log/page_log
+Printcap $dir/state/printcap
+FileDevice Yes
+User lp
+Group lp
+SystemGroup root
+Sandboxing Relaxed
+EOF
+
+  cat >"$dir/etc/cupsd.conf" <<EOF
+LogLevel info
+Listen $sock
+Browsing No
+BrowseLocalProtocols none
+DefaultShared No
+WebInterface No
+DefaultAuthType None
+JobRetryLimit 0
+MaxJobs 0
+PreserveJobHistory Yes
+<Location />
+  Order allow,deny
+  Allow all
+</Location>
+<Policy default>
+  <Limit All>
+    Order deny,allow
+  </Limit>
+</Policy>
+EOF
+
+  # The cups-pdf PPD plus a colour model choice that turns a monochrome job gray in
+  # Ghostscript's pdfwrite (which honours ColorConversionStrategy in setpagedevice).
+  {
+    cat "$system_ppd"
+    cat <<'EOF'
+
+*OpenUI *ColorModel/Color Mode: PickOne
+*OrderDependency: 10 AnySetup *ColorModel
+*DefaultColorModel: RGB
+*ColorModel Gray/Grayscale: "<</ProcessColorModel /DeviceGray /ColorConversionStrategy /Gray>> setpagedevice"
+*ColorModel RGB/Color: "<</ProcessColorModel /DeviceRGB>> setpagedevice"
+*CloseUI: *ColorModel
+EOF
+  } >"$dir/etc/merivane-pdf.ppd"
+
+  for q in "${queues[@]}"; do
+    mkdir -p "$dir/out/$q"
+    chmod 0777 "$dir/out/$q"
+    cat >"$dir/etc/cups-pdf-$token-$q.conf" <<EOF
+Out $dir/out/$q
+Spool $dir/cups-pdf-spool
+Log $dir/log
+GSTmp $dir/spool/tmp
+Label 1
+TitlePref 0
+LogType 3
+Grp root
+GSCall %s -q -dCompatibilityLevel=%s -dNOPAUSE -dBATCH -dSAFER -sDEVICE=pdfwrite -sOutputFile="%s" -dAutoRotatePages=/None -dAutoFilterColorImages=false -dColorImageFilter=/FlateEncode -dPDFSETTINGS=/prepress -c -f %s
+UserUMask 0022
+EOF
+  done
+}
+
+wait_ready() {
+  local pid="$1"
+  for _ in $(seq 1 200); do
+    if ! kill -0 "$pid" 2>/dev/null; then
+      echo "cupsd exited; see $dir/log/error_log" >&2
+      tail -20 "$dir/log/error_log" >&2 2>/dev/null || true
+      return 1
+    fi
+    if [ -S "$sock" ] && CUPS_SERVER="$sock" lpstat -r 2>/dev/null | grep -q 'is running'; then
+      return 0
+    fi
+    sleep 0.05
+  done
+  echo "cupsd did not answer within 10 s" >&2
+  return 1
+}
+
+start() {
+  if [ "$(id -u)" -ne 0 ]; then
+    echo "cupsd.sh must run as root" >&2
+    exit 1
+  fi
+  if [ ${#sock} -gt 100 ]; then
+    echo "socket path too long for a Unix socket: $sock" >&2
+    exit 1
+  fi
+  stop
+  write_config
+
+  local pid
+  if unshare -m --propagation private true 2>/dev/null; then
+    # Own mount namespace: our etc folder is /etc/cups for cupsd and its backends only.
+    unshare -m --propagation private /bin/sh -c \
+      'mount --bind "$1/etc" /etc/cups && exec cupsd -f -c "$1/etc/cupsd.conf" -s "$1/etc/cups-files.conf"' \
+      sh "$dir" </dev/null >"$dir/log/cupsd.out" 2>&1 &
+    pid=$!
+  else
+    : >"$dir/fallback-files"
+    for q in "${queues[@]}"; do
+      cp "$dir/etc/cups-pdf-$token-$q.conf" "/etc/cups/cups-pdf-$token-$q.conf"
+      echo "/etc/cups/cups-pdf-$token-$q.conf" >>"$dir/fallback-files"
+    done
+    cupsd -f -c "$dir/etc/cupsd.conf" -s "$dir/etc/cups-files.conf" </dev/null \
+      >"$dir/log/cupsd.out" 2>&1 &
+    pid=$!
+  fi
+  echo "$pid" >"$dir/cupsd.pid"
+  wait_ready "$pid" || {
+    stop
+    exit 1
+  }
+
+  export CUPS_SERVER="$sock"
+  local out
+  for q in "${queues[@]}"; do
+    # lpadmin warns that PPD drivers are deprecated on every call; show only real failures.
+    if ! out="$(lpadmin -p "$q" -E -v "cups-pdf:/$token-$q" -P "$dir/etc/merivane-pdf.ppd" \
+      -o printer-error-policy=abort-job 2>&1)"; then
+      echo "$out" >&2
+      stop
+      exit 1
+    fi
+  done
+  lpadmin -d "$default_queue"
+
+  printf 'CUPS_SERVER=%q\n' "$sock"
+  printf 'MERIVANE_CUPS_DIR=%q\n' "$dir"
+  printf 'MERIVANE_CUPS_QUEUES=%q\n' "${queues[*]}"
+  printf 'MERIVANE_CUPS_DEFAULT=%q\n' "$default_queue"
+  printf 'MERIVANE_CUPS_OUT=%q\n' "$dir/out"
+}
+
+case "$action" in
+  start) start ;;
+  stop) stop ;;
+  *) usage ;;
+esac

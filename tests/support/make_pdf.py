@@ -1,0 +1,77 @@
+#!/usr/bin/python3
+"""Writes a small, valid PDF for printing tests.
+
+  make_pdf.py OUT [--pages N] [--width PT] [--height PT] [--label TEXT] [--pad BYTES]
+
+Every page shows a red filled rectangle (so colour survives or not) and the label with the
+page number in Helvetica (so a document can be told apart from another one by pdftotext).
+--pad adds an uncompressed stream of that many bytes, for documents of a given size.
+"""
+import argparse
+
+
+def build(pages, width, height, label, pad):
+    objects = []  # object bodies; object n is objects[n - 1]
+
+    def add(body):
+        objects.append(body)
+        return len(objects)
+
+    catalog = add(None)
+    page_tree = add(None)
+    font = add(b"<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>")
+    page_ids = []
+    for n in range(1, pages + 1):
+        text = f"{label} page {n}".replace("\\", "\\\\").replace("(", "\\(").replace(")", "\\)")
+        content = (
+            f"1 0 0 rg 36 36 {width / 3:.2f} {height / 4:.2f} re f\n"
+            f"0 0 0 rg BT /F1 14 Tf 40 {height - 60:.2f} Td ({text}) Tj ET\n"
+        ).encode("latin-1")
+        stream = add(b"<< /Length %d >>\nstream\n" % len(content) + content + b"\nendstream")
+        page_ids.append(
+            add(
+                (
+                    f"<< /Type /Page /Parent {page_tree} 0 R /MediaBox [0 0 {width} {height}] "
+                    f"/Resources << /Font << /F1 {font} 0 R >> >> /Contents {stream} 0 R >>"
+                ).encode()
+            )
+        )
+    if pad > 0:
+        filler = (b"% padding to reach the requested size\n" * (pad // 38 + 1))[:pad]
+        add(b"<< /Length %d >>\nstream\n" % len(filler) + filler + b"\nendstream")
+    objects[catalog - 1] = f"<< /Type /Catalog /Pages {page_tree} 0 R >>".encode()
+    kids = " ".join(f"{p} 0 R" for p in page_ids)
+    objects[page_tree - 1] = f"<< /Type /Pages /Kids [{kids}] /Count {len(page_ids)} >>".encode()
+
+    out = bytearray(b"%PDF-1.4\n%\xe2\xe3\xcf\xd3\n")
+    offsets = []
+    for i, body in enumerate(objects, start=1):
+        offsets.append(len(out))
+        out += b"%d 0 obj\n" % i + body + b"\nendobj\n"
+    xref = len(out)
+    out += b"xref\n0 %d\n0000000000 65535 f \n" % (len(objects) + 1)
+    for off in offsets:
+        out += b"%010d 00000 n \n" % off
+    out += b"trailer\n<< /Size %d /Root %d 0 R >>\nstartxref\n%d\n%%%%EOF\n" % (
+        len(objects) + 1,
+        catalog,
+        xref,
+    )
+    return bytes(out)
+
+
+def main():
+    p = argparse.ArgumentParser()
+    p.add_argument("out")
+    p.add_argument("--pages", type=int, default=1)
+    p.add_argument("--width", type=float, default=595.0)
+    p.add_argument("--height", type=float, default=842.0)
+    p.add_argument("--label", default="merivane test")
+    p.add_argument("--pad", type=int, default=0)
+    a = p.parse_args()
+    with open(a.out, "wb") as f:
+        f.write(build(a.pages, a.width, a.height, a.label, a.pad))
+
+
+if __name__ == "__main__":
+    main()
