@@ -152,8 +152,8 @@ class ClientTest(unittest.TestCase):
         blocker.bind(("127.0.0.1", 16888))
         blocker.listen(1)
         try:
-            with harness.CrmSite({"/login/": CALLS_PAGE}) as site, \
-                    harness.Client(BINARY, self.x.display) as client:
+            with PrivateCups() as cups, harness.CrmSite({"/login/": CALLS_PAGE}) as site, \
+                    harness.Client(BINARY, self.x.display, cups.env) as client:
                 client.wait_window("Merivane")
                 report = site.next_report(match=lambda r: r.get("kind") == "calls")
                 self.assertTrue(report["results"]["get_printers"]["ok"])
