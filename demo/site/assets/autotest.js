@@ -9,9 +9,14 @@
     try { options = JSON.parse(meta.getAttribute("content") || "{}"); } catch (e) { options = {}; }
   }
 
+  // Reports may reach the server out of order; "seq" gives the order in which the page sent them.
+  var seq = 0;
+  var load = Date.now() + "-" + Math.random().toString(36).slice(2);
   function report(obj) {
     if (!options) return;
     obj.page = location.pathname;
+    obj.seq = ++seq;
+    obj.load = load;
     fetch("/autotest/report", {
       method: "POST",
       headers: { "Content-Type": "application/json" },
@@ -32,6 +37,26 @@
     });
     return rects;
   }
+
+  // The test moves the pointer onto a button and waits for this report before it clicks, so it
+  // knows that the page receives pointer events there.
+  if (options) {
+    document.addEventListener("mouseover", function (event) {
+      var el = event.target.closest && event.target.closest("[data-test]");
+      if (el) report({ kind: "hover", name: el.getAttribute("data-test") });
+    });
+  }
+
+  // Content that arrives later (printer lists, results) moves buttons; report every change.
+  var lastLayout = "";
+  function watchLayout() {
+    var now = JSON.stringify(layout());
+    if (now !== lastLayout) {
+      lastLayout = now;
+      window.demoAutotest.reportLayout();
+    }
+  }
+  if (options) setInterval(watchLayout, 200);
 
   window.demoAutotest = {
     enabled: !!options,

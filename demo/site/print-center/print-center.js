@@ -89,8 +89,9 @@
     while (list.children.length > 500) list.removeChild(list.lastChild);
     $("log-count").textContent = String(++logCount);
     if (autotest.enabled) {
-      autotest.report({ kind: "log", entry: { dir: dir, type: type, text: text, bad: !!bad }, view: view() });
-      autotest.reportLayout();
+      // After the message has been handled (replies settle their promises in later tasks).
+      var entry = { dir: dir, type: type, text: text, bad: !!bad };
+      setTimeout(function () { autotest.report({ kind: "log", entry: entry, view: view() }); }, 0);
     }
   }
 
