@@ -6,6 +6,7 @@
   "use strict";
 
   var BRIDGE_URL = "ws://127.0.0.1:16888";
+  var CRM_ORIGIN = "http://127.0.0.1:18080";
   var RECONNECT_MS = 3000;
   var DEFAULT_FOLDER = "taviroprint";
   var DOCS = {
@@ -145,7 +146,9 @@
       failed.forEach(function (p) { p.reject(new Error("连接已断开，未收到回复")); });
       var why = "连接已关闭（代码 " + event.code + "）";
       if (wanted) {
-        why += "，" + RECONNECT_MS / 1000 + " 秒后重试。请确认 Merivane 客户端正在运行。";
+        why += "，" + RECONNECT_MS / 1000 + " 秒后重试。请确认 Merivane 客户端正在运行";
+        // The bridge accepts pages of the CRM's own origin only.
+        why += location.origin === CRM_ORIGIN ? "。" : "，并通过 " + CRM_ORIGIN + " 打开本页。";
         retryTimer = setTimeout(connect, RECONNECT_MS);
       }
       setConnection("closed", why);
