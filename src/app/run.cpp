@@ -10,6 +10,7 @@
 #include "core/log.hpp"
 #include "core/runtime.hpp"
 #include "printing/printer.hpp"
+#include "shell/customizer.hpp"
 #include "shell/gtk/gtk_shell.hpp"
 
 namespace merivane {
@@ -71,7 +72,7 @@ void on_setup(const AppHandle& app) {
         auto result = co_await run_bridge_server(app);
         if (!result) log_error("WebSocket server error: " + result.error().text);
     }(server_app));
-    // The webview customisation watcher for "main" starts here.
+    start_webview_customizer(app, "main");
 }
 
 void run() {

@@ -1,7 +1,9 @@
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "core/result.hpp"
 
@@ -24,10 +26,42 @@ struct WindowOptions {
 
 enum class DialogAnswer { yes, no };
 
+// One key event of a webview as the portable code sees it.
+enum class KeyEventKind { key_down, key_up };
+struct KeyEvent {
+    KeyEventKind kind = KeyEventKind::key_down;
+    char32_t character = 0;  // the key's character in lower case, 0 when it has none
+    bool ctrl = false;
+    bool shift = false;
+    bool alt = false;
+};
+enum class KeyDecision { pass, consume };
+
+// Handlers a webview calls on the UI thread. They stay connected for the life of the webview.
+// Given the top-level labels of a context menu, in order and as the user reads them (access-key
+// markers taken out), the indices of the items to remove.
+using ContextMenuFilter = std::function<std::vector<std::size_t>(const std::vector<std::string>&)>;
+// A page asked for a new window (a script or a link with a target); the webview never opens
+// one of its own. The address may be empty.
+using NewWindowHandler = std::function<void(const std::string& uri)>;
+using KeyFilter = std::function<KeyDecision(const KeyEvent&)>;
+
+// One window's webview, handed to a step queued with WindowShell::run_on_webview. Valid only
+// during that step, on the UI thread. Each method reports why it failed.
+class WebviewAdapter {
+  public:
+    virtual ~WebviewAdapter() = default;
+    virtual Result<std::string> user_agent() = 0;
+    virtual Result<void> set_user_agent(const std::string& user_agent) = 0;
+    virtual Result<void> connect_context_menu(ContextMenuFilter filter) = 0;
+    virtual Result<void> connect_new_window(NewWindowHandler handler) = 0;
+    virtual Result<void> connect_key_filter(KeyFilter filter) = 0;
+};
+
 // The windowing platform as the portable code sees it. Only the implementation behind it
 // touches GTK or WebKit. Unless said otherwise, methods may be called from any thread.
 class WindowShell {
-public:
+  public:
     virtual ~WindowShell() = default;
 
     // Queues a step to run on the UI thread. Fails when the event loop is gone.
@@ -46,6 +80,14 @@ public:
 
     // Closes every window and webview; the event loop then ends.
     virtual void close_all_windows() = 0;
+
+    // Queues a step to run on the UI thread against the webview of the window with this
+    // label. Fails when the window does not exist or the step cannot be queued; a window that
+    // closes before the step runs skips the step.
+    virtual Result<void> run_on_webview(const std::string& label,
+                                        std::function<void(WebviewAdapter&)> step) {
+        return fail("this window shell has no webviews");
+    }
 };
 
 }  // namespace merivane

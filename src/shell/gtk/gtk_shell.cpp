@@ -3,11 +3,13 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <atomic>
 #include <future>
 #include <map>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "core/log.hpp"
 #include "shell/assets.hpp"
@@ -93,8 +95,8 @@ GdkPixbuf* load_icon() {
 // it into a resolved or rejected promise. Runs on the UI thread.
 void finish_reply(WebKitScriptMessageReply* reply, JSCContext* context, bool ok,
                   const std::string& json_value) {
-    std::string answer = std::string("{\"ok\":") + (ok ? "true,\"value\":" : "false,\"error\":") +
-                         json_value + "}";
+    std::string answer =
+        std::string("{\"ok\":") + (ok ? "true,\"value\":" : "false,\"error\":") + json_value + "}";
     JSCValue* value = jsc_value_new_string(context, answer.c_str());
     webkit_script_message_reply_return_value(reply, value);
     g_object_unref(value);
@@ -104,10 +106,140 @@ std::string json_string(const std::string& text) {
     return nlohmann::json(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
+// The label text as the user reads it: GTK marks the access key with '_' and writes a literal
+// underscore as "__".
+std::string shown_label(const char* label) {
+    std::string text;
+    for (const char* p = label; p && *p; ++p) {
+        if (*p == '_') {
+            if (p[1] != '_') continue;
+            ++p;
+        }
+        text.push_back(*p);
+    }
+    return text;
+}
+
+std::string context_menu_item_label(WebKitContextMenuItem* item) {
+    // WebKitGTK for GTK 3 keeps each item's label only on its GtkAction.
+    G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+    GtkAction* action = webkit_context_menu_item_get_action(item);
+    const char* label = action ? gtk_action_get_label(action) : nullptr;
+    G_GNUC_END_IGNORE_DEPRECATIONS
+    return shown_label(label);
+}
+
+template <class Handler>
+void delete_handler(gpointer data, GClosure*) {
+    delete static_cast<Handler*>(data);
+}
+
+// Connects a handler that lives as long as the webview.
+template <class Handler>
+Result<void> connect_handler(WebKitWebView* view, const char* signal, GCallback callback,
+                             Handler handler) {
+    gulong id = g_signal_connect_data(view, signal, callback, new Handler(std::move(handler)),
+                                      delete_handler<Handler>, GConnectFlags(0));
+    if (id == 0) return fail(std::string("cannot connect to the webview signal ") + signal);
+    return {};
+}
+
+gboolean on_context_menu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, WebKitHitTestResult*,
+                         gpointer data) {
+    try {
+        filter_context_menu(menu, *static_cast<ContextMenuFilter*>(data));
+    } catch (const std::exception& e) {
+        log_error(std::string("context menu filter failed: ") + e.what());
+    }
+    return FALSE;  // show what is left of the default menu
+}
+
+GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer data) {
+    try {
+        WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+        const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
+        (*static_cast<NewWindowHandler*>(data))(uri ? uri : "");
+    } catch (const std::exception& e) {
+        log_error(std::string("new window handler failed: ") + e.what());
+    }
+    return nullptr;  // WebKit never opens a window of its own
+}
+
+gboolean on_key(WebKitWebView*, GdkEventKey* event, gpointer data) {
+    KeyEvent key;
+    key.kind = event->type == GDK_KEY_RELEASE ? KeyEventKind::key_up : KeyEventKind::key_down;
+    key.character = gdk_keyval_to_unicode(gdk_keyval_to_lower(event->keyval));
+    key.ctrl = (event->state & GDK_CONTROL_MASK) != 0;
+    key.shift = (event->state & GDK_SHIFT_MASK) != 0;
+    key.alt = (event->state & GDK_MOD1_MASK) != 0;
+    try {
+        return (*static_cast<KeyFilter*>(data))(key) == KeyDecision::consume ? TRUE : FALSE;
+    } catch (const std::exception& e) {
+        log_error(std::string("key filter failed: ") + e.what());
+        return FALSE;
+    }
+}
+
+// A window's WebKitWebView as WebviewAdapter. Lives for one step on the UI thread.
+class GtkWebviewAdapter : public WebviewAdapter {
+  public:
+    explicit GtkWebviewAdapter(WebKitWebView* view) : m_view(view) {}
+
+    Result<std::string> user_agent() override {
+        WebKitSettings* settings = webkit_web_view_get_settings(m_view);
+        if (!settings) return fail("the webview has no settings");
+        const char* agent = webkit_settings_get_user_agent(settings);
+        if (!agent) return fail("the webview has no user agent");
+        return std::string(agent);
+    }
+
+    Result<void> set_user_agent(const std::string& user_agent) override {
+        WebKitSettings* settings = webkit_web_view_get_settings(m_view);
+        if (!settings) return fail("the webview has no settings");
+        webkit_settings_set_user_agent(settings, user_agent.c_str());
+        const char* now = webkit_settings_get_user_agent(settings);
+        if (!now || user_agent != now) return fail("the webview refused the user agent");
+        return {};
+    }
+
+    Result<void> connect_context_menu(ContextMenuFilter filter) override {
+        return connect_handler(m_view, "context-menu", G_CALLBACK(on_context_menu),
+                               std::move(filter));
+    }
+
+    Result<void> connect_new_window(NewWindowHandler handler) override {
+        return connect_handler(m_view, "create", G_CALLBACK(on_create), std::move(handler));
+    }
+
+    Result<void> connect_key_filter(KeyFilter filter) override {
+        if (auto r = connect_handler(m_view, "key-press-event", G_CALLBACK(on_key), filter); !r)
+            return r;
+        return connect_handler(m_view, "key-release-event", G_CALLBACK(on_key), std::move(filter));
+    }
+
+  private:
+    WebKitWebView* m_view;
+};
+
 }  // namespace
 
-void GtkShell::Impl::on_page_message(const std::string& label, WebKitWebView* view,
-                                     JSCValue* value, WebKitScriptMessageReply* reply) {
+void filter_context_menu(WebKitContextMenu* menu, const ContextMenuFilter& filter) {
+    std::vector<WebKitContextMenuItem*> items;
+    std::vector<std::string> labels;
+    for (GList* l = webkit_context_menu_get_items(menu); l; l = l->next) {
+        auto* item = static_cast<WebKitContextMenuItem*>(l->data);
+        items.push_back(item);
+        labels.push_back(context_menu_item_label(item));
+    }
+    std::vector<std::size_t> removals = filter(labels);
+    std::sort(removals.begin(), removals.end());
+    removals.erase(std::unique(removals.begin(), removals.end()), removals.end());
+    for (std::size_t index : removals)
+        if (index < items.size()) webkit_context_menu_remove(menu, items[index]);
+}
+
+void GtkShell::Impl::on_page_message(const std::string& label, WebKitWebView* view, JSCValue* value,
+                                     WebKitScriptMessageReply* reply) {
     JSCContext* js = jsc_value_get_context(value);
     char* raw = jsc_value_to_string(value);
     auto message = nlohmann::json::parse(raw ? raw : "", nullptr, false);
@@ -166,9 +298,9 @@ Result<void> GtkShell::Impl::make_window(const WindowOptions& options) {
     }
     WebKitUserContentManager* content = webkit_user_content_manager_new();
     std::string script = page_api_script();
-    WebKitUserScript* user_script = webkit_user_script_new(
-        script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    WebKitUserScript* user_script =
+        webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
     webkit_user_content_manager_add_script(content, user_script);
     webkit_user_script_unref(user_script);
     webkit_user_content_manager_register_script_message_handler_with_reply(content, "merivane",
@@ -189,8 +321,8 @@ Result<void> GtkShell::Impl::make_window(const WindowOptions& options) {
     auto* mc = new MessageContext{this, options.label, view};
     g_signal_connect_data(
         content, "script-message-with-reply-received::merivane",
-        G_CALLBACK(+[](WebKitUserContentManager*, JSCValue* value,
-                       WebKitScriptMessageReply* reply, gpointer data) -> gboolean {
+        G_CALLBACK(+[](WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                       gpointer data) -> gboolean {
             auto* mc = static_cast<MessageContext*>(data);
             try {
                 mc->impl->on_page_message(mc->label, mc->view, value, reply);
@@ -271,9 +403,9 @@ int GtkShell::run() {
     App paths(impl.config, nullptr);
     std::string data_dir = paths.data_dir().string();
     std::string cache_dir = paths.cache_dir().string();
-    WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
-        "base-data-directory", data_dir.c_str(), "base-cache-directory", cache_dir.c_str(),
-        nullptr);
+    WebKitWebsiteDataManager* data =
+        webkit_website_data_manager_new("base-data-directory", data_dir.c_str(),
+                                        "base-cache-directory", cache_dir.c_str(), nullptr);
     impl.context = webkit_web_context_new_with_website_data_manager(data);
     g_object_unref(data);
     webkit_web_context_register_uri_scheme(impl.context, kOwnScheme, serve_own_asset, nullptr,
@@ -283,9 +415,9 @@ int GtkShell::run() {
     webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kOwnScheme);
 
     for (const auto& w : impl.config.windows) {
-        WindowOptions options{w.label,     w.url,         w.title,       w.width,
-                              w.height,    w.min_width,   w.min_height,  w.visible,
-                              w.decorations, w.resizable, w.centered,    w.focus};
+        WindowOptions options{w.label,       w.url,       w.title,      w.width,
+                              w.height,      w.min_width, w.min_height, w.visible,
+                              w.decorations, w.resizable, w.centered,   w.focus};
         if (auto r = impl.make_window(options); !r) {
             log_error("Failed to setup app: " + r.error().text);
             return 1;
@@ -315,7 +447,8 @@ Result<void> GtkShell::create_window(const WindowOptions& options) {
     if (m_impl->on_ui_thread()) return m_impl->make_window(options);
     auto done = std::make_shared<std::promise<Result<void>>>();
     auto future = done->get_future();
-    auto queued = run_on_ui([this, options, done] { done->set_value(m_impl->make_window(options)); });
+    auto queued =
+        run_on_ui([this, options, done] { done->set_value(m_impl->make_window(options)); });
     if (!queued) return queued;
     return future.get();
 }
@@ -350,6 +483,22 @@ DialogAnswer GtkShell::ask_yes_no(const std::string& title, const std::string& t
     } catch (const std::future_error&) {
         return DialogAnswer::no;  // the dialog went away without an answer
     }
+}
+
+Result<void> GtkShell::run_on_webview(const std::string& label,
+                                      std::function<void(WebviewAdapter&)> step) {
+    if (!has_window(label)) return fail("no window labelled " + label);
+    return run_on_ui([this, label, step = std::move(step)] {
+        WebKitWebView* view = nullptr;
+        {
+            std::lock_guard lock(m_impl->windows_mutex);
+            auto found = m_impl->windows.find(label);
+            if (found != m_impl->windows.end()) view = found->second.view;
+        }
+        if (!view) return;  // the window closed before the step could run
+        GtkWebviewAdapter adapter(view);
+        step(adapter);
+    });
 }
 
 void GtkShell::close_all_windows() {

@@ -1,0 +1,84 @@
+#pragma once
+
+// Adapts the webviews of the main window and of the pop-up windows opened from it: the user
+// agent carries the product tag, the save and print entries leave the context menu, Ctrl+P is
+// swallowed and pages' new-window requests open application windows. Portable: everything the
+// webview needs goes through WindowShell::run_on_webview.
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/app.hpp"
+#include "core/result.hpp"
+#include "core/window_shell.hpp"
+
+namespace merivane {
+
+// The watcher looks for the window this many times, this far apart.
+inline constexpr int kCustomizerAttempts = 50;
+inline constexpr std::chrono::milliseconds kCustomizerInterval{100};
+
+inline constexpr std::string_view kUserAgentProduct = "taviro/";
+inline constexpr std::string_view kPopupLabelPrefix = "__tav_link_";
+inline constexpr std::string_view kPopupTitle = "Merivane";
+inline constexpr int kPopupWidth = 1200;
+inline constexpr int kPopupHeight = 800;
+
+// " taviro/" followed by the version.
+std::string user_agent_tag(std::string_view version);
+
+// The user agent a webview should get: the old one followed directly by the tag, or nothing
+// when the old one already contains "taviro/" (the tag is never doubled).
+std::optional<std::string> tagged_user_agent(std::string_view user_agent, std::string_view tag);
+
+// Which top-level context-menu items go: those whose label contains "另存为", "保存", "打印",
+// "Save" or "Print" (case-sensitive). Returns their indices in ascending order.
+std::vector<std::size_t> context_menu_removals(const std::vector<std::string>& labels);
+
+// "__tav_link_" + process id + "_" + whole nanoseconds since 1970 (0 before 1970).
+std::string popup_window_label(std::uint32_t pid, std::chrono::system_clock::time_point now);
+
+// Ctrl+P (with or without Shift) pressed down is consumed; everything else passes.
+KeyDecision print_key_decision(const KeyEvent& event);
+
+// Checks that the text is an absolute URL: a scheme, ':', no white space or control
+// characters, and for a hierarchical address a well-formed authority (a host where the scheme
+// needs one, a port of at most 65535, a closed IPv6 literal). Returns the text unchanged.
+Result<std::string> parse_absolute_url(std::string_view text);
+
+// The two flags one watcher shares with every configuration step it queues.
+struct CustomizerFlags {
+    std::atomic<bool> started{false};  // the step has begun (it runs once)
+    std::atomic<bool> done{false};     // the step has finished, tells the watcher to stop
+};
+
+// Starts a detached watcher thread that waits for the window with this label and has
+// customize_webview run once on its webview. Returns at once. Callable from any thread.
+void start_webview_customizer(const AppHandle& app, const std::string& label);
+
+// The watcher itself, on the calling thread: up to kCustomizerAttempts attempts,
+// kCustomizerInterval apart. Returns the flags it shared with the queued steps.
+std::shared_ptr<CustomizerFlags> run_webview_watcher(const AppHandle& app, const std::string& label,
+                                                     const std::string& tag);
+
+// The configuration step. Runs on the UI thread; only the first step of a watcher does
+// anything. Sets `done` whether or not configuring succeeded.
+void customize_webview(WebviewAdapter& webview, const AppHandle& app, const std::string& label,
+                       const std::string& tag, const std::shared_ptr<CustomizerFlags>& flags);
+
+// A page asked for a new window. Runs on the UI thread and returns at once: an empty address
+// opens nothing, any other is opened by open_popup_window on a detached thread.
+void on_new_window_requested(const AppHandle& app, const std::string& uri);
+
+// Opens the address in a new application window and adapts that window. Runs on a thread of
+// its own (never the UI thread): it waits until the window exists.
+void open_popup_window(const AppHandle& app, const std::string& uri);
+
+}  // namespace merivane

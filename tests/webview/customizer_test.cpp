@@ -1,0 +1,464 @@
+#include "shell/customizer.hpp"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <chrono>
+#include <future>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "../support/headless_shell.hpp"
+
+namespace merivane {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+TEST(UserAgent, TagIsAppendedOnceAndNeverDoubled) {
+    EXPECT_EQ(user_agent_tag("1.8.6"), " taviro/1.8.6");
+    struct Case {
+        std::string old_agent;
+        std::optional<std::string> expected;
+    };
+    const std::string webkit =
+        "Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/605.1.15 (KHTML, like Gecko) Safari/605.1.15";
+    const Case cases[] = {
+        {webkit, webkit + " taviro/1.8.6"},
+        {"", " taviro/1.8.6"},
+        {webkit + " taviro/1.8.6", std::nullopt},
+        {webkit + " taviro/0.1", std::nullopt},  // an older tag is kept, not doubled
+        {"taviro/", std::nullopt},
+        {webkit + " Taviro/1.8.6", webkit + " Taviro/1.8.6 taviro/1.8.6"},  // case-sensitive
+        {webkit + " taviro 1.8.6", webkit + " taviro 1.8.6 taviro/1.8.6"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(tagged_user_agent(c.old_agent, " taviro/1.8.6"), c.expected) << c.old_agent;
+
+    auto once = tagged_user_agent(webkit, user_agent_tag("1.8.6"));
+    ASSERT_TRUE(once);
+    EXPECT_FALSE(tagged_user_agent(*once, user_agent_tag("1.8.6")));
+}
+
+TEST(ContextMenu, RemovesItemsNamingSaveOrPrint) {
+    using Labels = std::vector<std::string>;
+    using Indices = std::vector<std::size_t>;
+    struct Case {
+        Labels labels;
+        Indices removed;
+    };
+    const Case cases[] = {
+        {{"Back", "Save as", "Save link as", "Print", "Inspect"}, {1, 2, 3}},
+        {{"Back", "print", "Inspect"}, {}},  // case-sensitive: lower-case print stays
+        {{"Save image as", "Save link as"}, {0, 1}},
+        {{"Print", "Save as", "Back"}, {0, 1}},
+        {{"Back", "Reload", "Print"}, {2}},
+        {{"图片另存为(&V)", "保存页面", "打印(&P)...", "复制", "返回"}, {0, 1, 2}},
+        {{"BluePrint", "Blueprint", "Unsaved", "SAVE"}, {0}},
+        {{"", "Copy", "Save Image As"}, {2}},
+        {{}, {}},
+    };
+    for (const auto& c : cases) {
+        std::string joined;
+        for (const auto& l : c.labels) joined += "[" + l + "]";
+        EXPECT_EQ(context_menu_removals(c.labels), c.removed) << joined;
+    }
+}
+
+TEST(PopupLabel, ProcessIdAndNanosecondsSince1970) {
+    using std::chrono::system_clock;
+    auto at = [](std::chrono::nanoseconds since_1970) {
+        return system_clock::time_point(
+            std::chrono::duration_cast<system_clock::duration>(since_1970));
+    };
+    EXPECT_EQ(popup_window_label(1234, at(1'500'000'000ns)), "__tav_link_1234_1500000000");
+    EXPECT_EQ(popup_window_label(4294967295u, at(1'765'000'000'123'456'789ns)),
+              "__tav_link_4294967295_1765000000123456789");
+    EXPECT_EQ(popup_window_label(7, at(0ns)), "__tav_link_7_0");
+    EXPECT_EQ(popup_window_label(7, at(-5s)), "__tav_link_7_0");  // before 1970
+
+    // Two labels taken in a row differ through the clock alone.
+    auto first = popup_window_label(1, system_clock::now());
+    std::this_thread::sleep_for(1ms);
+    EXPECT_NE(first, popup_window_label(1, system_clock::now()));
+}
+
+TEST(PrintKey, OnlyCtrlPKeyDownIsConsumed) {
+    using K = KeyEventKind;
+    struct Case {
+        KeyEvent event;
+        KeyDecision expected;
+    };
+    const Case cases[] = {
+        {{K::key_down, U'p', true, false, false}, KeyDecision::consume},  // Ctrl+P
+        {{K::key_down, U'p', true, true, false}, KeyDecision::consume},   // Ctrl+Shift+P
+        {{K::key_down, U'p', true, false, true}, KeyDecision::consume},   // Ctrl+Alt+P
+        {{K::key_up, U'p', true, false, false}, KeyDecision::pass},       // key-up
+        {{K::key_down, U'p', false, false, true}, KeyDecision::pass},     // Alt+P
+        {{K::key_down, U'p', false, false, false}, KeyDecision::pass},    // typing p
+        {{K::key_down, U'p', false, true, false}, KeyDecision::pass},     // typing P
+        {{K::key_down, U'o', true, false, false}, KeyDecision::pass},     // Ctrl+O
+        {{K::key_down, 0, true, false, false}, KeyDecision::pass},        // Ctrl alone
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(print_key_decision(c.event), c.expected)
+            << "char " << static_cast<unsigned>(c.event.character) << " ctrl " << c.event.ctrl
+            << " shift " << c.event.shift << " alt " << c.event.alt << " up "
+            << (c.event.kind == K::key_up);
+}
+
+TEST(PopupAddress, AbsoluteUrlsParseOthersDoNot) {
+    const char* valid[] = {
+        "http://127.0.0.1:18080/popup/",
+        "https://crm.example.com/a/b?x=1&y={|}#frag",
+        "http://127.0.0.1:18080/report?discount=10%",
+        "HTTP://EXAMPLE.COM",
+        "http://user:pw@host:8080/",
+        "http://[::1]:18080/",
+        "http://ex%41mple.com/",
+        "about:blank",
+        "mailto:a@b",
+        "blob:http://127.0.0.1:18080/0f1e2d3c",
+        "data:text/html,hi",
+        "file:///etc/hostname",
+        "merivane://localhost/index.html",
+        "foo:%zz",
+        "a+b-c.d:x",
+        "http://h:65535/",
+    };
+    for (const char* url : valid) {
+        auto parsed = parse_absolute_url(url);
+        ASSERT_TRUE(parsed) << url;
+        EXPECT_EQ(*parsed, url);
+    }
+    const char* invalid[] = {
+        "",
+        "/popup/",
+        "popup.html",
+        ":foo",
+        "1http://host/",
+        "ht tp://host/",
+        "http://[bad",
+        "http://[]/",
+        "http://a b/",
+        "http://h:99999/",
+        "http://h:65536/",
+        "http://h:8x/",
+        "https:",
+        "http:host/path",
+        "http:///path",
+        "http://exa%mple/",
+        "http://host/a\nb",
+        "http://host/\x7f",
+        "http://a<b/",
+    };
+    for (const char* url : invalid) EXPECT_FALSE(parse_absolute_url(url)) << url;
+}
+
+// A webview that records what the configuration step did to it.
+struct FakeWebview : WebviewAdapter {
+    std::string agent = "Mozilla/5.0 WebKit";
+    int agent_writes = 0;
+    std::string fail_at;  // "get", "set", "menu", "create" or "key"
+    ContextMenuFilter menu;
+    NewWindowHandler new_window;
+    KeyFilter key;
+
+    Result<void> check(const char* step) {
+        if (fail_at == step) return fail(std::string("cannot ") + step);
+        return {};
+    }
+    Result<std::string> user_agent() override {
+        if (auto r = check("get"); !r) return std::unexpected(r.error());
+        return agent;
+    }
+    Result<void> set_user_agent(const std::string& a) override {
+        if (auto r = check("set"); !r) return r;
+        agent = a;
+        ++agent_writes;
+        return {};
+    }
+    Result<void> connect_context_menu(ContextMenuFilter f) override {
+        if (auto r = check("menu"); !r) return r;
+        menu = std::move(f);
+        return {};
+    }
+    Result<void> connect_new_window(NewWindowHandler h) override {
+        if (auto r = check("create"); !r) return r;
+        new_window = std::move(h);
+        return {};
+    }
+    Result<void> connect_key_filter(KeyFilter f) override {
+        if (auto r = check("key"); !r) return r;
+        key = std::move(f);
+        return {};
+    }
+};
+
+// A shell whose windows appear when the test says, each with a fake webview; steps run on the
+// headless shell's stand-in UI thread.
+class WebviewShell : public testing::HeadlessShell {
+  public:
+    Result<void> run_on_webview(const std::string& label,
+                                std::function<void(WebviewAdapter&)> step) override {
+        std::lock_guard lock(m_mutex);
+        ++m_queued[label];
+        if (!m_queue_error.empty()) return fail(m_queue_error);
+        if (!visible(label)) return fail("no window labelled " + label);
+        FakeWebview* view = &m_views[label];
+        return run_on_ui([this, view, step = std::move(step)] {
+            std::lock_guard lock(m_view_mutex);
+            step(*view);
+        });
+    }
+
+    bool has_window(const std::string& label) override {
+        std::lock_guard lock(m_mutex);
+        return visible(label);
+    }
+
+    Result<void> create_window(const WindowOptions& options) override {
+        std::lock_guard lock(m_mutex);
+        if (!m_create_error.empty()) return fail(m_create_error);
+        m_created.push_back(options);
+        m_appears[options.label] = Clock::now();
+        return {};
+    }
+
+    void add_window(const std::string& label, Clock::time_point appears, std::string fail_at = {}) {
+        std::lock_guard lock(m_mutex);
+        m_appears[label] = appears;
+        m_views[label].fail_at = std::move(fail_at);
+    }
+    void set_queue_error(std::string text) {
+        std::lock_guard lock(m_mutex);
+        m_queue_error = std::move(text);
+    }
+    void set_create_error(std::string text) {
+        std::lock_guard lock(m_mutex);
+        m_create_error = std::move(text);
+    }
+    int queued(const std::string& label) {
+        std::lock_guard lock(m_mutex);
+        return m_queued[label];
+    }
+    std::size_t labels_queued() {
+        std::lock_guard lock(m_mutex);
+        return m_queued.size();
+    }
+    std::vector<WindowOptions> created() {
+        std::lock_guard lock(m_mutex);
+        return m_created;
+    }
+    // A copy of the window's webview, taken between steps.
+    FakeWebview view(const std::string& label) {
+        FakeWebview* view;
+        {
+            std::lock_guard lock(m_mutex);
+            view = &m_views[label];
+        }
+        std::lock_guard lock(m_view_mutex);
+        return *view;
+    }
+    // Waits until the stand-in UI thread has run everything queued so far.
+    void drain() {
+        std::promise<void> ran;
+        auto done = ran.get_future();
+        if (run_on_ui([&ran] { ran.set_value(); })) done.wait();
+    }
+
+  private:
+    bool visible(const std::string& label) {
+        auto found = m_appears.find(label);
+        return found != m_appears.end() && Clock::now() >= found->second;
+    }
+
+    std::mutex m_mutex;
+    std::mutex m_view_mutex;
+    std::map<std::string, Clock::time_point> m_appears;
+    std::map<std::string, FakeWebview> m_views;
+    std::map<std::string, int> m_queued;
+    std::vector<WindowOptions> m_created;
+    std::string m_queue_error;
+    std::string m_create_error;
+};
+
+class Customizer : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        shell = std::make_shared<WebviewShell>();
+        app = testing::make_headless_app(shell);
+        ::testing::internal::CaptureStderr();
+    }
+    void TearDown() override {
+        if (!stderr_taken) ::testing::internal::GetCapturedStderr();
+    }
+    std::string captured_stderr() {
+        stderr_taken = true;
+        return ::testing::internal::GetCapturedStderr();
+    }
+    // Runs the watcher for a label and returns how long it took.
+    Clock::duration watch(const std::string& label) {
+        auto start = Clock::now();
+        flags = run_webview_watcher(app, label, user_agent_tag(app->config().version));
+        auto took = Clock::now() - start;
+        shell->drain();
+        return took;
+    }
+    template <class Predicate>
+    bool eventually(Predicate predicate, std::chrono::milliseconds limit = 5000ms) {
+        for (auto end = Clock::now() + limit; Clock::now() < end; std::this_thread::sleep_for(10ms))
+            if (predicate()) return true;
+        return predicate();
+    }
+
+    std::shared_ptr<WebviewShell> shell;
+    AppHandle app;
+    std::shared_ptr<CustomizerFlags> flags;
+    bool stderr_taken = false;
+};
+
+TEST_F(Customizer, PresentWindowIsConfiguredOnceAndTheWatcherStops) {
+    shell->add_window("main", Clock::now());
+    auto took = watch("main");
+    EXPECT_TRUE(flags->started);
+    EXPECT_TRUE(flags->done);
+    EXPECT_LT(took, 2s);  // stops once done is seen, well before the 50th attempt
+    FakeWebview view = shell->view("main");
+    EXPECT_EQ(view.agent, "Mozilla/5.0 WebKit taviro/1.8.6");
+    EXPECT_EQ(view.agent_writes, 1);
+    ASSERT_TRUE(view.menu && view.new_window && view.key);
+    EXPECT_EQ(view.menu({"Back", "Save as", "Print"}), (std::vector<std::size_t>{1, 2}));
+    EXPECT_EQ(view.key({KeyEventKind::key_down, U'p', true, false, false}), KeyDecision::consume);
+    EXPECT_EQ(captured_stderr(), "");
+}
+
+TEST_F(Customizer, AlreadyTaggedAgentIsLeftAlone) {
+    shell->add_window("main", Clock::now());
+    // A second watcher for the same window finds the tag already there.
+    watch("main");
+    watch("main");
+    FakeWebview view = shell->view("main");
+    EXPECT_EQ(view.agent, "Mozilla/5.0 WebKit taviro/1.8.6");
+    EXPECT_EQ(view.agent_writes, 1);
+}
+
+TEST_F(Customizer, WindowAppearingAfterThreeSecondsIsStillConfigured) {
+    shell->add_window("main", Clock::now() + 3s);
+    auto took = watch("main");
+    EXPECT_TRUE(flags->done);
+    EXPECT_GE(took, 3s);
+    EXPECT_LT(took, 4500ms);
+    EXPECT_EQ(shell->view("main").agent_writes, 1);
+    EXPECT_EQ(captured_stderr(), "");
+}
+
+TEST_F(Customizer, WindowAppearingAfterSixSecondsIsNotConfiguredAndNothingIsSaid) {
+    shell->add_window("main", Clock::now() + 6s);
+    auto took = watch("main");
+    EXPECT_FALSE(flags->started);
+    EXPECT_FALSE(flags->done);
+    EXPECT_GE(took, 4500ms);  // 50 attempts, 100 ms apart
+    EXPECT_LT(took, 6s);
+    EXPECT_EQ(shell->queued("main"), 0);
+    EXPECT_EQ(captured_stderr(), "");
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_EQ(shell->view("main").agent_writes, 0);
+}
+
+TEST_F(Customizer, QueueingFailureIsLoggedOnEveryAttempt) {
+    shell->add_window("main", Clock::now());
+    shell->set_queue_error("the event loop has ended");
+    watch("main");
+    EXPECT_EQ(shell->queued("main"), kCustomizerAttempts);
+    EXPECT_FALSE(flags->done);
+    std::string line = "[taviro] 窗口 main run_on_webview 调用失败: the event loop has ended\n";
+    std::string expected;
+    for (int i = 0; i < kCustomizerAttempts; ++i) expected += line;
+    EXPECT_EQ(captured_stderr(), expected);
+}
+
+TEST_F(Customizer, FirstFailingStepEndsTheConfigurationWithOneLine) {
+    struct Case {
+        const char* fail_at;
+        bool agent_tagged, menu, new_window, key;
+    };
+    const Case cases[] = {
+        {"get", false, false, false, false}, {"set", false, false, false, false},
+        {"menu", true, false, false, false}, {"create", true, true, false, false},
+        {"key", true, true, true, false},
+    };
+    std::string expected;
+    for (const auto& c : cases) {
+        std::string label = std::string("w-") + c.fail_at;
+        shell->add_window(label, Clock::now(), c.fail_at);
+        auto took = watch(label);
+        EXPECT_TRUE(flags->done) << c.fail_at;
+        EXPECT_LT(took, 2s) << c.fail_at;
+        FakeWebview view = shell->view(label);
+        EXPECT_EQ(view.agent.ends_with(" taviro/1.8.6"), c.agent_tagged) << c.fail_at;
+        EXPECT_EQ(bool(view.menu), c.menu) << c.fail_at;
+        EXPECT_EQ(bool(view.new_window), c.new_window) << c.fail_at;
+        EXPECT_EQ(bool(view.key), c.key) << c.fail_at;
+        expected += "[taviro] 窗口 " + label + " WebView 配置失败: cannot " + c.fail_at + "\n";
+    }
+    EXPECT_EQ(captured_stderr(), expected);
+}
+
+TEST_F(Customizer, SecondStepOfAWatcherDoesNothing) {
+    shell->add_window("main", Clock::now());
+    auto shared = std::make_shared<CustomizerFlags>();
+    FakeWebview view;
+    customize_webview(view, app, "main", " taviro/1.8.6", shared);
+    customize_webview(view, app, "main", " taviro/1.8.6", shared);
+    EXPECT_EQ(view.agent_writes, 1);
+    EXPECT_TRUE(shared->done);
+}
+
+TEST_F(Customizer, PopupRequestsOpenAdaptedApplicationWindows) {
+    shell->add_window("main", Clock::now());
+    watch("main");
+    NewWindowHandler request = shell->view("main").new_window;
+    ASSERT_TRUE(request);
+
+    request("");  // opens nothing
+    request("http://[bad");
+    request("http://127.0.0.1:18080/popup/");
+    ASSERT_TRUE(eventually([&] { return shell->created().size() == 1; }));
+    WindowOptions popup = shell->created()[0];
+    EXPECT_EQ(popup.url, "http://127.0.0.1:18080/popup/");
+    EXPECT_EQ(popup.title, "Merivane");
+    EXPECT_EQ(popup.width, 1200);
+    EXPECT_EQ(popup.height, 800);
+    std::string prefix = "__tav_link_" + std::to_string(::getpid()) + "_";
+    ASSERT_TRUE(popup.label.starts_with(prefix)) << popup.label;
+    EXPECT_EQ(popup.label.find_first_not_of("0123456789", prefix.size()), std::string::npos);
+
+    // The pop-up gets its own watcher, so its webview is tagged and can open pop-ups itself.
+    ASSERT_TRUE(eventually([&] { return bool(shell->view(popup.label).new_window); }));
+    EXPECT_EQ(shell->view(popup.label).agent, "Mozilla/5.0 WebKit taviro/1.8.6");
+    shell->view(popup.label).new_window("https://crm.example.com/third");
+    ASSERT_TRUE(eventually([&] { return shell->created().size() == 2; }));
+    std::string third = shell->created()[1].label;
+    EXPECT_NE(third, popup.label);
+    ASSERT_TRUE(eventually([&] { return shell->view(third).agent_writes == 1; }));
+
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(shell->created().size(), 2u);
+    EXPECT_EQ(captured_stderr(), "[taviro] 新窗口 URL 解析失败: http://[bad\n");
+}
+
+TEST_F(Customizer, PopupThatCannotBeCreatedGetsNoWatcher) {
+    shell->set_create_error("the event loop has ended");
+    std::thread([this] { open_popup_window(app, "http://127.0.0.1:18080/popup/"); }).join();
+    EXPECT_EQ(captured_stderr(), "[taviro] 创建新窗口失败: the event loop has ended\n");
+    std::this_thread::sleep_for(300ms);
+    EXPECT_TRUE(shell->created().empty());
+    EXPECT_EQ(shell->labels_queued(), 0u);
+}
+
+}  // namespace
+}  // namespace merivane
