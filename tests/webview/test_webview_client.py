@@ -252,7 +252,8 @@ class WebviewClientTest(unittest.TestCase):
             harness.wait_for(lambda: self.visible_windows(client) - before, what="the context menu")
             client.xdo("key", "i")
             self.new_window(client, {main})
-            self.assertEqual(site.requests.count("/image.png"), 2)
+            harness.wait_for(lambda: site.requests.count("/image.png") == 2,
+                             what="the image window to load the image")
             self.assertEqual(taviro_lines(client), [])
 
 
