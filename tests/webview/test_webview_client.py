@@ -55,6 +55,11 @@ document.getElementById('open').addEventListener('click', () => window.open('/th
 
 THIRD = harness.REPORT_JS + "<script>report({kind: 'third', ua: navigator.userAgent});</script>"
 
+# A page that opens a window from a timer, without any user gesture (e.g. after a fetch).
+MAIN_NO_GESTURE = harness.REPORT_JS + """
+<script>setTimeout(() => window.open('/popup/?via=script'), 500);</script>
+"""
+
 MAIN_BAD_ADDRESSES = harness.REPORT_JS + FULL_PAGE + """
 <a class=area target=_blank href="http://[bad">an address that does not parse</a>
 <div class=area id=empty>window.open('')</div>
@@ -184,6 +189,15 @@ class WebviewClientTest(unittest.TestCase):
                 self.assertEqual(site.requests.count(path), 1, path)
             self.assertEqual(set(client.windows()), windows)
             self.assertEqual(taviro_lines(client), [])
+
+    def test_script_opens_a_window_without_a_user_gesture(self):
+        pages = {"/login/": MAIN_NO_GESTURE, "/popup/": POPUP}
+        with harness.CrmSite(pages) as site, harness.Client(BINARY, self.x.display) as client:
+            [main] = client.wait_window()
+            report = site.next_report(match=lambda r: r["kind"] == "popup")
+            self.assertEqual(report["via"], "script")
+            self.assert_tagged(report["ua"])
+            self.new_window(client, {main})
 
     def test_unparsable_and_empty_addresses_open_nothing(self):
         with harness.CrmSite({"/login/": MAIN_BAD_ADDRESSES}) as site, \

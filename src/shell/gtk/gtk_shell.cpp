@@ -208,6 +208,10 @@ class GtkWebviewAdapter : public WebviewAdapter {
     }
 
     Result<void> connect_new_window(NewWindowHandler handler) override {
+        // Every request of the page reaches the handler, also one made without a user gesture
+        // (e.g. after a fetch): WebKit would otherwise drop it before asking.
+        if (WebKitSettings* settings = webkit_web_view_get_settings(m_view))
+            webkit_settings_set_javascript_can_open_windows_automatically(settings, TRUE);
         return connect_handler(m_view, "create", G_CALLBACK(on_create), std::move(handler));
     }
 
