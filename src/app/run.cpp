@@ -12,6 +12,7 @@
 #include "printing/printer.hpp"
 #include "shell/customizer.hpp"
 #include "shell/gtk/gtk_shell.hpp"
+#include "updater/page_commands.hpp"
 
 namespace merivane {
 namespace {
@@ -57,8 +58,8 @@ bool handle_page_command(const PageCall& call, const PageReply& reply) {
     if (call.command != "get_printers") return false;
     auto printers = list_printers();
     if (printers) {
-        reply.resolve(printers_to_page_json(*printers).dump(-1, ' ', false,
-                                                            nlohmann::json::error_handler_t::replace));
+        reply.resolve(printers_to_page_json(*printers).dump(
+            -1, ' ', false, nlohmann::json::error_handler_t::replace));
     } else {
         reply.reject(nlohmann::json(printers.error().text)
                          .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
@@ -86,7 +87,7 @@ void run() {
     auto app = std::make_shared<App>(std::move(*config), shell);
     shell->set_handlers({
         .page_command = handle_page_command,
-        .plugin_command = nullptr,
+        .plugin_command = make_updater_page_commands(app),
         .on_setup = [app] { on_setup(app); },
     });
     int status = shell->run();

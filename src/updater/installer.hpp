@@ -1,0 +1,61 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/result.hpp"
+
+namespace merivane {
+
+// Kinds of installer package, recognised by their first bytes.
+enum class PackageKind { nsis, msi, appimage, deb };
+
+std::string_view package_kind_name(PackageKind kind);
+
+// "MZ" is an NSIS installer, the compound-file signature a Windows Installer package, an ELF
+// header an AppImage and an ar archive starting with "debian-binary" a Debian package.
+Result<PackageKind> detect_package_kind(std::span<const std::uint8_t> package);
+
+// How much of its user interface a Windows installer shows.
+enum class InstallMode { basic_ui, quiet, passive };
+
+// Reads "basicUi", "quiet" or "passive".
+Result<InstallMode> parse_install_mode(std::string_view text);
+
+// The program and parameters that start a Windows installer package saved at `file`.
+struct WindowsCommand {
+    std::string program;
+    std::vector<std::string> parameters;
+
+    // The parameters joined into one command line, quoted the way the Windows C runtime splits
+    // them again.
+    std::string parameter_line() const;
+};
+
+// NSIS packages are started themselves with the mode's switch and "/UPDATE"; Windows Installer
+// packages through msiexec under `system_root` (plain "msiexec.exe" without it).
+WindowsCommand windows_install_command(PackageKind kind, const std::string& file, InstallMode mode,
+                                       const std::optional<std::string>& system_root);
+
+// Replaces `target` with `content` so that the file is either the old or the complete new one:
+// a temporary file in the same folder is written, flushed to disk, made executable (0755) and
+// renamed over the target.
+Result<void> replace_file_atomically(const std::filesystem::path& target,
+                                     std::span<const std::uint8_t> content);
+
+// Writes `content` to a new file in `folder` named prefix + random + suffix and returns its path.
+Result<std::filesystem::path> write_temp_file(const std::filesystem::path& folder,
+                                              std::string_view prefix, std::string_view suffix,
+                                              std::span<const std::uint8_t> content);
+
+// Starts `program` (looked up on PATH) with `arguments`, directly and without a shell. The
+// child inherits no descriptor besides standard input, output and error. Succeeds once the
+// program has been started; its exit is collected in the background.
+Result<void> start_program(const std::string& program, const std::vector<std::string>& arguments);
+
+}  // namespace merivane

@@ -1,0 +1,54 @@
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "core/result.hpp"
+
+namespace merivane {
+
+// A minisign public key: the second line of a key file, "Ed" + 8-byte key id + Ed25519 key.
+struct MinisignPublicKey {
+    std::array<std::uint8_t, 8> key_id{};
+    std::array<std::uint8_t, 32> key{};
+
+    // Reads the text of a public-key file: an "untrusted comment: " line, then the key line.
+    static Result<MinisignPublicKey> parse(std::string_view file_text);
+    // Reads the base64 encoding of a public-key file (the form the configuration holds).
+    static Result<MinisignPublicKey> parse_base64(std::string_view encoded_file);
+
+    // The key id as minisign prints it: 16 upper-case hex digits of the little-endian number.
+    std::string key_id_text() const;
+};
+
+enum class MinisignAlgorithm {
+    legacy,     // "Ed": Ed25519 over the file itself
+    prehashed,  // "ED": Ed25519 over the BLAKE2b-512 hash of the file
+};
+
+// A minisign signature file: untrusted comment, signature line, trusted comment and the global
+// signature that covers signature || trusted comment.
+struct MinisignSignature {
+    MinisignAlgorithm algorithm = MinisignAlgorithm::prehashed;
+    std::array<std::uint8_t, 8> key_id{};
+    std::array<std::uint8_t, 64> signature{};
+    std::string trusted_comment;
+    std::array<std::uint8_t, 64> global_signature{};
+
+    static Result<MinisignSignature> parse(std::string_view file_text);
+    static Result<MinisignSignature> parse_base64(std::string_view encoded_file);
+
+    std::string key_id_text() const;
+};
+
+// Checks that `data` was signed by `key` and that the trusted comment is the signer's.
+Result<void> minisign_verify(const MinisignPublicKey& key, const MinisignSignature& signature,
+                             std::span<const std::uint8_t> data);
+
+// Decodes standard base64 (with padding); whitespace around and between lines is ignored.
+Result<std::string> decode_base64(std::string_view text);
+
+}  // namespace merivane

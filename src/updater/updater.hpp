@@ -1,0 +1,115 @@
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "core/config.hpp"
+#include "core/result.hpp"
+#include "updater/installer.hpp"
+#include "updater/minisign.hpp"
+#include "updater/semver.hpp"
+
+namespace merivane {
+
+// The kind of package the running copy was installed from.
+enum class BundleType { unknown, appimage, deb };
+
+std::string_view bundle_type_name(BundleType type);  // "appimage", "deb" or "unknown"
+
+// How this copy of the program runs.
+struct RunningCopy {
+    BundleType bundle = BundleType::unknown;
+    std::filesystem::path appimage;  // the AppImage file when bundle is appimage
+};
+
+// What decides the running copy, gathered so that tests can set it up.
+struct RunningCopyProbe {
+    std::filesystem::path executable;  // the resolved path of the running program
+    std::string appimage_env;          // $APPIMAGE
+    std::string appdir_env;            // $APPDIR
+    std::filesystem::path dpkg_info;   // /var/lib/dpkg/info
+    std::string package_name;          // the Debian package name, e.g. "merivane"
+};
+
+// The probe for this process: /proc/self/exe, the environment and dpkg's database.
+RunningCopyProbe probe_running_copy(const AppConfig& config);
+
+// An AppImage copy is one whose $APPIMAGE names an existing file and whose program lies inside
+// the mounted image ($APPDIR), so a variable inherited from some other AppImage is not
+// mistaken for our own. A Debian copy is one whose program is listed in the package's file
+// list. Anything else is unknown.
+RunningCopy detect_running_copy(const RunningCopyProbe& probe);
+
+struct UpdaterSettings {
+    std::vector<std::string> endpoints;  // URL templates, tried in order
+    std::string pubkey;                  // base64 of a minisign public-key file
+    std::string install_mode;            // "passive", "quiet" or "basicUi"
+    std::string current_version;
+    std::string user_agent;
+};
+
+// What a check found: a newer version and where to get it.
+struct Update {
+    std::string version;          // e.g. "1.8.7", without a leading "v"
+    std::string current_version;  // the running version
+    std::optional<std::string> notes;
+    std::optional<std::string> pub_date;
+    std::string download_url;
+    std::string signature;  // base64 of a minisign signature file
+};
+
+// The application-update facility. All operations block; call them from a blocking-pool
+// thread. An Updater is immutable and may be used from several threads.
+class Updater {
+  public:
+    static constexpr const char* kTarget = "linux";
+    static constexpr const char* kArch = "x86_64";
+
+    static Result<Updater> create(UpdaterSettings settings, RunningCopy copy);
+    // From the built-in settings, for this process.
+    static Result<Updater> from_config(const AppConfig& config);
+
+    // The check address: the template with its placeholders replaced.
+    std::string check_url(const std::string& endpoint_template) const;
+    // "linux-x86_64".
+    static std::string platform_key();
+
+    // No update (nullopt), a newer version, or an error.
+    Result<std::optional<Update>> check() const;
+
+    // The whole package, returned only when its signature verifies against the configured key.
+    Result<std::string> download(const Update& update) const;
+
+    // Verifies `package` against `signature` (base64 of a minisign signature file).
+    Result<void> verify(std::span<const std::uint8_t> package, const std::string& signature) const;
+
+    // Installs a verified package: an AppImage replaces the running AppImage, a Debian package
+    // is handed to xdg-open. Windows packages are refused here.
+    Result<void> install(const Update& update, std::span<const std::uint8_t> package) const;
+
+    const RunningCopy& running_copy() const { return m_copy; }
+
+  private:
+    Updater(UpdaterSettings settings, RunningCopy copy, MinisignPublicKey key, SemVer current,
+            InstallMode mode);
+
+  public:
+    InstallMode install_mode() const { return m_mode; }
+
+  private:
+    UpdaterSettings m_settings;
+    RunningCopy m_copy;
+    MinisignPublicKey m_key;
+    SemVer m_current;
+    InstallMode m_mode;
+};
+
+// Views the bytes of a downloaded package.
+inline std::span<const std::uint8_t> package_bytes(const std::string& package) {
+    return {reinterpret_cast<const std::uint8_t*>(package.data()), package.size()};
+}
+
+}  // namespace merivane

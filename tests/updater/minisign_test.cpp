@@ -1,0 +1,132 @@
+#include <gtest/gtest.h>
+
+#include "support.hpp"
+#include "updater/minisign.hpp"
+#include "updater/updater.hpp"
+
+namespace merivane {
+namespace {
+
+using namespace test;
+
+std::span<const std::uint8_t> bytes(const std::string& s) { return package_bytes(s); }
+
+MinisignPublicKey key_of(const std::string& name) {
+    auto key = MinisignPublicKey::parse(read_file(key_path(name)));
+    EXPECT_TRUE(key) << key.error().text;
+    return *key;
+}
+
+class Minisign : public ::testing::Test {
+  protected:
+    TempDir dir;
+    std::string content =
+        "\x7F"
+        "ELF payload of the package\n";
+    std::filesystem::path file = dir / "package";
+    void SetUp() override { write_file(file, content); }
+};
+
+TEST_F(Minisign, ReadsTheConfiguredKeyForm) {
+    auto key = MinisignPublicKey::parse_base64(test_pubkey());
+    ASSERT_TRUE(key) << key.error().text;
+    // The key id as the key file's comment names it.
+    std::string file = read_file(key_path("test.pub"));
+    EXPECT_NE(file.find(key->key_id_text()), std::string::npos) << key->key_id_text();
+}
+
+TEST_F(Minisign, AcceptsBothFormatsOfTheRealTool) {
+    for (auto format : {SignatureFormat::prehashed, SignatureFormat::legacy}) {
+        auto sig = MinisignSignature::parse_base64(sign_file(file, "test.key", "ok", format));
+        ASSERT_TRUE(sig) << sig.error().text;
+        EXPECT_EQ(sig->algorithm, format == SignatureFormat::legacy ? MinisignAlgorithm::legacy
+                                                                    : MinisignAlgorithm::prehashed);
+        EXPECT_EQ(sig->trusted_comment, "ok");
+        auto verified = minisign_verify(key_of("test.pub"), *sig, bytes(content));
+        EXPECT_TRUE(verified) << verified.error().text;
+    }
+}
+
+TEST_F(Minisign, RefusesWhatTheKeyDidNotSign) {
+    for (auto format : {SignatureFormat::prehashed, SignatureFormat::legacy}) {
+        std::string encoded = sign_file(file, "test.key", "timestamp:1\tfile:package", format);
+        auto sig = MinisignSignature::parse_base64(encoded);
+        ASSERT_TRUE(sig);
+
+        // Another key: refused by its key id before any arithmetic.
+        auto other = minisign_verify(key_of("other.pub"), *sig, bytes(content));
+        ASSERT_FALSE(other);
+        EXPECT_NE(other.error().text.find("not with the configured key"), std::string::npos);
+
+        // A package changed by one bit.
+        std::string tampered = content;
+        tampered[10] ^= 1;
+        auto bad = minisign_verify(key_of("test.pub"), *sig, bytes(tampered));
+        ASSERT_FALSE(bad);
+        EXPECT_EQ(bad.error().text,
+                  "the package signature is not valid for the configured public key");
+
+        // A trusted comment edited after signing.
+        auto edited = *sig;
+        edited.trusted_comment = "timestamp:1\tfile:other";
+        auto comment = minisign_verify(key_of("test.pub"), edited, bytes(content));
+        ASSERT_FALSE(comment);
+        EXPECT_EQ(comment.error().text,
+                  "the trusted comment of the package signature is not valid");
+
+        // A key with the right id but other key bytes.
+        auto forged = key_of("other.pub");
+        forged.key_id = key_of("test.pub").key_id;
+        EXPECT_FALSE(minisign_verify(forged, *sig, bytes(content)));
+    }
+}
+
+TEST_F(Minisign, AcceptsCarriageReturnsAndAFinalLineBreak) {
+    std::string text = *decode_base64(sign_file(file));
+    std::string crlf;
+    for (char c : text) crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
+    auto sig = MinisignSignature::parse(crlf);
+    ASSERT_TRUE(sig) << sig.error().text;
+    EXPECT_TRUE(minisign_verify(key_of("test.pub"), *sig, bytes(content)));
+}
+
+TEST(MinisignReader, RefusesMalformedFiles) {
+    const std::string key_line = "RWQ/imFuUraTihEOePivf8GQZl5NdYlF26jlH8hbFvmh81tprtGo/UZX";
+    const char* bad_keys[] = {
+        "",
+        "RWQ/imFuUraTihEOePivf8GQZl5NdYlF26jlH8hbFvmh81tprtGo/UZX\n",  // no comment line
+        "untrusted comment: x\n",
+        "untrusted comment: x\nRWQ/imFuUraTihEOePivf8GQZl5NdYlF26jlH8hbFvmh81tprtGo/UZ\n",
+        "untrusted comment: x\nRWQ/imFuUraTihEOePivf8GQZl5NdYlF26jlH8hbFvmh81tprtGo/UZXAAAA\n",
+        "untrusted comment: x\n RWQ/imFuUraTihEOePivf8GQZl5NdYlF26jlH8hbFvmh81tprtGo/UZX\n",
+        "untrusted comment: x\nRUQ/imFuUraTihEOePivf8GQZl5NdYlF26jlH8hbFvmh81tprtGo/UZX\n",  // "ED"
+        "comment: x\nRWQ/imFuUraTihEOePivf8GQZl5NdYlF26jlH8hbFvmh81tprtGo/UZX\n",
+    };
+    for (const char* text : bad_keys) EXPECT_FALSE(MinisignPublicKey::parse(text)) << text;
+    EXPECT_TRUE(MinisignPublicKey::parse("untrusted comment: x\n" + key_line));
+    EXPECT_FALSE(MinisignPublicKey::parse_base64("not base64!"));
+
+    const std::string sig_line =
+        "RUQ/imFuUraTij0/tGktxpwEqZ2AYnMHmYuBXZZbkro2+FljEKHTSQopL4qE0GoX4KBcgDSaDI/uBNeM/"
+        "t+xyukRRVnY0wGnEQw=";
+    const std::string global =
+        "TfypOF9qBEVPnIdY4+8DCTRnT5jOCi7/vDfOI82R1wwxHf0LeDhwj73gWMbLCLTuKhzNtpXDaZ0TRFyJQTsoBA==";
+    const std::string good =
+        "untrusted comment: u\n" + sig_line + "\ntrusted comment: t\n" + global;
+    ASSERT_TRUE(MinisignSignature::parse(good));
+    const std::string bad_sigs[] = {
+        "",
+        "untrusted comment: u\n" + sig_line + "\ntrusted comment: t\n",
+        "untrusted comment: u\n" + sig_line + "\ncomment: t\n" + global,
+        "u\n" + sig_line + "\ntrusted comment: t\n" + global,
+        "untrusted comment: u\n" + sig_line + "AA\ntrusted comment: t\n" + global,
+        "untrusted comment: u\n" + sig_line + "\ntrusted comment: t\n" + global + "\nextra",
+        "untrusted comment: u\n" + sig_line + "\ntrusted comment: t\n" + global.substr(4),
+        "untrusted comment: u\nRX" + sig_line.substr(2) + "\ntrusted comment: t\n" + global,
+    };
+    for (const auto& text : bad_sigs) EXPECT_FALSE(MinisignSignature::parse(text)) << text;
+    EXPECT_FALSE(MinisignSignature::parse_base64("@@@@"));
+}
+
+}  // namespace
+}  // namespace merivane
