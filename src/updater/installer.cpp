@@ -71,10 +71,7 @@ Result<PackageKind> detect_package_kind(std::span<const std::uint8_t> package) {
     using namespace std::string_view_literals;
     if (starts_with(package, "MZ"sv)) return PackageKind::nsis;
     if (starts_with(package, "\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1"sv)) return PackageKind::msi;
-    if (starts_with(package,
-                    "\x7F"
-                    "ELF"sv))
-        return PackageKind::appimage;
+    if (starts_with(package, "\177ELF"sv)) return PackageKind::appimage;
     if (starts_with(package, "!<arch>\ndebian-binary"sv)) return PackageKind::deb;
     return fail("the update package is not an installer this program knows (unknown file format)");
 }

@@ -112,6 +112,9 @@ PageCommandHandler make_updater_page_commands(AppHandle app) {
                 return run_command(command, app->config(), *downloaded);
             };
             auto answer = co_await run_blocking(std::move(work));
+            // Nothing of the application is held once the page has its answer.
+            app.reset();
+            downloaded.reset();
             if (answer)
                 reply.resolve(to_text(*answer));
             else

@@ -57,9 +57,7 @@ TEST(UpdaterSetup, RefusesBrokenSettings) {
 TEST(RunningCopyDetection, TellsAppImageDebianAndUnknownApart) {
     TempDir dir;
     fs::create_directories(dir / "mount/usr/bin");
-    write_file(dir / "Merivane.AppImage",
-               "\x7F"
-               "ELF");
+    write_file(dir / "Merivane.AppImage", "\177ELF");
     fs::create_directories(dir / "dpkg");
     write_file(dir / "dpkg/merivane.list", "/.\n/usr\n/usr/bin\n/usr/bin/merivane\n");
 
@@ -138,9 +136,7 @@ TEST_F(Facility, OffersOnlyGreaterVersions) {
     };
     for (const auto& [version, newer] : rows) {
         SCOPED_TRACE(version);
-        offer(version,
-              "\x7F"
-              "ELF");
+        offer(version, "\177ELF");
         auto result = updater.check();
         ASSERT_TRUE(result) << result.error().text;
         ASSERT_EQ(result->has_value(), newer);
@@ -181,9 +177,7 @@ TEST_F(Facility, CheckFollowsRedirects) {
 }
 
 TEST_F(Facility, DownloadReturnsTheVerifiedPackage) {
-    std::string content =
-        "\x7F"
-        "ELF the new program";
+    std::string content = "\177ELF the new program";
     offer("1.8.7", content);
     auto update = updater.check();
     ASSERT_TRUE(update && *update);
@@ -195,9 +189,7 @@ TEST_F(Facility, DownloadReturnsTheVerifiedPackage) {
 }
 
 TEST_F(Facility, DownloadRefusesBadPackagesAndStatuses) {
-    offer("1.8.7",
-          "\x7F"
-          "ELF the new program");
+    offer("1.8.7", "\177ELF the new program");
     auto update = **updater.check();
 
     server.route("/pkg", {{"status", 404}});
@@ -205,9 +197,7 @@ TEST_F(Facility, DownloadRefusesBadPackagesAndStatuses) {
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().text, "Download request failed with status: 404 Not Found");
 
-    server.serve_file("/pkg",
-                      "\x7F"
-                      "ELF the new program, changed");
+    server.serve_file("/pkg", "\177ELF the new program, changed");
     auto tampered = updater.download(update);
     ASSERT_FALSE(tampered);
     EXPECT_EQ(tampered.error().text,

@@ -33,6 +33,9 @@ std::future<void> start_flow(const AppHandle& app, SenderHandle sender) {
     app->runtime().spawn([](AppHandle app, SenderHandle sender,
                             std::shared_ptr<std::promise<void>> done) -> asio::awaitable<void> {
         co_await run_update_flow(app, sender);
+        // The test may drop the application as soon as it hears of the end; the last handle
+        // must not go away on a runtime worker.
+        app.reset();
         done->set_value();
     }(app, std::move(sender), done));
     return ended;
@@ -117,11 +120,7 @@ TEST_F(Flow, NoNewerVersionIsLatest) {
     server.route(check_path, {{"status", 204}});
     EXPECT_EQ(run(), (Statuses{kChecking, {"latest", "当前已是最新版本"}}));
     // An answer offering the running version is no update either.
-    offer(
-        "\x7F"
-        "ELF",
-        sign("\x7F"
-             "ELF"));
+    offer("\177ELF", sign("\177ELF"));
     offer_answer({{"version", "1.8.6"}, {"url", server.url("/pkg")}, {"signature", "x"}});
     sender = std::make_shared<RecordingSender>();
     EXPECT_EQ(run(), (Statuses{kChecking, {"latest", "当前已是最新版本"}}));
@@ -170,9 +169,7 @@ TEST_F(Flow, IncompleteAnswersFailTheCheckWithTheirTexts) {
 }
 
 TEST_F(Flow, NewerVersionIsDownloadedAndTheUserAsked) {
-    const std::string content =
-        "\x7F"
-        "ELF version 1.8.7";
+    const std::string content = "\177ELF version 1.8.7";
     offer(content, sign(content));
     EXPECT_EQ(run(), (Statuses{kChecking, kAvailable, kDownloaded, kCancelled}));
     auto questions = shell->questions();
@@ -188,9 +185,7 @@ TEST_F(Flow, NewerVersionIsDownloadedAndTheUserAsked) {
 }
 
 TEST_F(Flow, UnverifiedPackagesAreNeverKept) {
-    const std::string content =
-        "\x7F"
-        "ELF version 1.8.7";
+    const std::string content = "\177ELF version 1.8.7";
     const std::string good = sign(content);
     std::string edited = *decode_base64(good);
     edited.replace(edited.find("trusted comment: ") + 17, 9, "timestamp:2");
@@ -213,17 +208,12 @@ TEST_F(Flow, UnverifiedPackagesAreNeverKept) {
     // Were a package installed, it would replace this AppImage: the process runs as one, the
     // user says Yes, and the temporary folder is a fresh one.
     TempDir appimage_dir;
-    write_file(appimage_dir / "Merivane.AppImage",
-               "\x7F"
-               "ELF old");
+    write_file(appimage_dir / "Merivane.AppImage", "\177ELF old");
     const fs::path temp = work / "tmp";
     fs::create_directories(temp);
-    ::setenv("APPIMAGE", (appimage_dir / "Merivane.AppImage").c_str(), 1);
-    ::setenv("APPDIR", fs::read_symlink("/proc/self/exe").parent_path().c_str(), 1);
-    const char* old_tmp = std::getenv("TMPDIR");
-    std::optional<std::string> saved_tmp =
-        old_tmp ? std::optional<std::string>(old_tmp) : std::nullopt;
-    ::setenv("TMPDIR", temp.c_str(), 1);
+    ScopedEnv appimage("APPIMAGE", (appimage_dir / "Merivane.AppImage").string());
+    ScopedEnv appdir("APPDIR", fs::read_symlink("/proc/self/exe").parent_path().string());
+    ScopedEnv tmp("TMPDIR", temp.string());
     shell = std::make_shared<FakeShell>(DialogAnswer::yes);
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
@@ -237,26 +227,14 @@ TEST_F(Flow, UnverifiedPackagesAreNeverKept) {
         EXPECT_TRUE(statuses[2].second.starts_with("下载更新失败: " + row.error))
             << statuses[2].second;
     }
-    if (saved_tmp)
-        ::setenv("TMPDIR", saved_tmp->c_str(), 1);
-    else
-        ::unsetenv("TMPDIR");
-    ::unsetenv("APPIMAGE");
-    ::unsetenv("APPDIR");
     EXPECT_TRUE(shell->questions().empty());
     EXPECT_TRUE(fs::is_empty(temp));
     EXPECT_EQ(appimage_dir.entries(), std::vector<std::string>{"Merivane.AppImage"});
-    EXPECT_EQ(read_file(appimage_dir / "Merivane.AppImage"),
-              "\x7F"
-              "ELF old");
+    EXPECT_EQ(read_file(appimage_dir / "Merivane.AppImage"), "\177ELF old");
 }
 
 TEST_F(Flow, FailedDownloadShowsTheStatus) {
-    offer(
-        "\x7F"
-        "ELF",
-        sign("\x7F"
-             "ELF"));
+    offer("\177ELF", sign("\177ELF"));
     server.route("/pkg", {{"status", 404}});
     EXPECT_EQ(
         run(),
@@ -280,19 +258,15 @@ TEST_F(Flow, YesWithAPackageThisCopyCannotInstallReportsTheError) {
 }
 
 TEST_F(Flow, YesReplacesTheAppImageAndExits) {
-    const std::string content =
-        "\x7F"
-        "ELF version 1.8.7";
+    const std::string content = "\177ELF version 1.8.7";
     offer(content, sign(content));
     const fs::path image = work / "Merivane.AppImage";
-    write_file(image,
-               "\x7F"
-               "ELF version 1.8.6");
+    write_file(image, "\177ELF version 1.8.6");
     shell = std::make_shared<FakeShell>(DialogAnswer::yes);
     shell->close_marker = work / "closed";
     // This process counts as running from an AppImage mounted at its own folder.
-    ::setenv("APPIMAGE", image.c_str(), 1);
-    ::setenv("APPDIR", fs::read_symlink("/proc/self/exe").parent_path().c_str(), 1);
+    ScopedEnv appimage("APPIMAGE", image.string());
+    ScopedEnv appdir("APPDIR", fs::read_symlink("/proc/self/exe").parent_path().string());
     GTEST_FLAG_SET(death_test_style, "fast");
     EXPECT_EXIT(
         {
@@ -300,16 +274,12 @@ TEST_F(Flow, YesReplacesTheAppImageAndExits) {
             std::_Exit(3);  // not reached when the flow ends the process
         },
         ::testing::ExitedWithCode(0), "");
-    ::unsetenv("APPIMAGE");
-    ::unsetenv("APPDIR");
     EXPECT_EQ(read_file(image), content);
     EXPECT_EQ(read_file(work / "closed"), "closed");
 }
 
 TEST_F(Flow, ClosedConnectionLogsEachStatusAndTheRunGoesOn) {
-    const std::string content =
-        "\x7F"
-        "ELF version 1.8.7";
+    const std::string content = "\177ELF version 1.8.7";
     offer(content, sign(content));
     auto closed = std::make_shared<RecordingSender>(RecordingSender::Mode::fail);
     ::testing::internal::CaptureStderr();
@@ -324,9 +294,7 @@ TEST_F(Flow, ClosedConnectionLogsEachStatusAndTheRunGoesOn) {
 }
 
 TEST_F(Flow, OpenDialogsHoldNoRuntimeWorker) {
-    const std::string content =
-        "\x7F"
-        "ELF version 1.8.7";
+    const std::string content = "\177ELF version 1.8.7";
     offer(content, sign(content));
     shell->hold_dialogs();
     auto app = make_app();

@@ -18,9 +18,7 @@ TEST(PackageKind, IsRecognisedByItsFirstBytes) {
     const std::pair<std::string, std::optional<PackageKind>> rows[] = {
         {"MZ\x90\x00"s, PackageKind::nsis},
         {"\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1rest"s, PackageKind::msi},
-        {"\x7F"
-         "ELF\x02\x01"s,
-         PackageKind::appimage},
+        {"\177ELF\x02\x01"s, PackageKind::appimage},
         {"!<arch>\ndebian-binary   1700000000  0     0     100644  4         `\n2.0\n"s,
          PackageKind::deb},
         {"!<arch>\ncontrol.tar"s, std::nullopt},  // an ar archive, but not a Debian package
@@ -118,15 +116,11 @@ class Install : public ::testing::Test {
 
 TEST_F(Install, AppImageReplacesTheRunningFileAtomically) {
     const fs::path image = dir / "Merivane.AppImage";
-    write_file(image,
-               "\x7F"
-               "ELF old program");
+    write_file(image, "\177ELF old program");
     fs::permissions(image, fs::perms::owner_read | fs::perms::owner_write);
     // The running copy is reached through a symbolic link; the file behind it is replaced.
     fs::create_symlink(image, dir / "link.AppImage");
-    const std::string next =
-        "\x7F"
-        "ELF new program";
+    const std::string next = "\177ELF new program";
     auto done = updater({BundleType::appimage, fs::canonical(dir / "link.AppImage")})
                     .install(update, package_bytes(next));
     ASSERT_TRUE(done) << done.error().text;
@@ -143,9 +137,7 @@ TEST_F(Install, AppImageReplacesTheRunningFileAtomically) {
 TEST_F(Install, FailedReplacementLeavesNoTemporaryFile) {
     // The rename cannot put a file in place of a folder.
     fs::create_directories(dir / "Merivane.AppImage/inside");
-    const std::string next =
-        "\x7F"
-        "ELF new program";
+    const std::string next = "\177ELF new program";
     auto done = updater({BundleType::appimage, dir / "Merivane.AppImage"})
                     .install(update, package_bytes(next));
     ASSERT_FALSE(done);
@@ -159,8 +151,7 @@ TEST_F(Install, FailedReplacementLeavesNoTemporaryFile) {
 TEST_F(Install, RefusesWhatThisCopyCannotInstall) {
     using namespace std::string_literals;
     const std::pair<std::string, std::string> rows[] = {
-        {"\x7F"
-         "ELF new"s,
+        {"\177ELF new"s,
          "the update is an AppImage, but this copy of the program does not run as an AppImage"},
         {"MZ\x90\x00"s,
          "the update is a Windows installer (nsis) and cannot be installed on Linux"},
@@ -182,43 +173,41 @@ TEST_F(Install, RefusesWhatThisCopyCannotInstall) {
 TEST_F(Install, DebianPackageIsHandedToXdgOpen) {
     // A stand-in xdg-open first on PATH records what it was given.
     fs::create_directories(dir / "bin");
+    fs::create_directories(dir / "tmp");
     const fs::path marker = dir / "opened";
     write_file(dir / "bin/xdg-open", "#!/bin/sh\n[ $# -eq 1 ] || exit 2\ncp \"$1\" '" +
                                          marker.string() + ".tmp'\nprintf '%s' \"$1\" > '" +
                                          marker.string() + ".args'\nmv '" + marker.string() +
                                          ".tmp' '" + marker.string() + "'\n");
     fs::permissions(dir / "bin/xdg-open", fs::perms::owner_all);
-    std::string old_path = std::getenv("PATH");
-    ::setenv("PATH", ((dir / "bin").string() + ":" + old_path).c_str(), 1);
 
     const std::string deb = "!<arch>\ndebian-binary   0  0 0 100644 4 `\n2.0\n(the rest)";
-    auto done = updater({BundleType::deb, {}}).install(update, package_bytes(deb));
-    ::setenv("PATH", old_path.c_str(), 1);
-    ASSERT_TRUE(done) << done.error().text;
-
+    {
+        ScopedEnv path("PATH", (dir / "bin").string() + ":" + std::getenv("PATH"));
+        ScopedEnv tmp("TMPDIR", (dir / "tmp").string());
+        auto done = updater({BundleType::deb, {}}).install(update, package_bytes(deb));
+        ASSERT_TRUE(done) << done.error().text;
+    }
     for (int i = 0; i < 200 && !fs::exists(marker); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(25));
     ASSERT_TRUE(fs::exists(marker));
     EXPECT_EQ(read_file(marker), deb);
     fs::path opened = read_file(marker.string() + ".args");
-    EXPECT_EQ(opened.parent_path(), fs::temp_directory_path());
+    EXPECT_EQ(opened.parent_path(), dir / "tmp");
     EXPECT_TRUE(opened.filename().string().starts_with("merivane-1.8.7-"));
     EXPECT_EQ(opened.extension(), ".deb");
-    fs::remove(opened);
+    EXPECT_EQ(read_file(opened), deb);  // the file stays for the package installer
 }
 
 TEST_F(Install, MissingXdgOpenFailsAndLeavesNoFile) {
-    std::string old_path = std::getenv("PATH");
-    ::setenv("PATH", (dir / "empty").c_str(), 1);
-    auto before = fs::directory_iterator(fs::temp_directory_path());
-    std::size_t count_before = std::distance(before, {});
+    fs::create_directories(dir / "tmp");
     const std::string deb = "!<arch>\ndebian-binary   0  0 0 100644 4 `\n2.0\n";
+    ScopedEnv path("PATH", (dir / "empty").string());
+    ScopedEnv tmp("TMPDIR", (dir / "tmp").string());
     auto done = updater({BundleType::deb, {}}).install(update, package_bytes(deb));
-    ::setenv("PATH", old_path.c_str(), 1);
     ASSERT_FALSE(done);
     EXPECT_EQ(done.error().text, "cannot start xdg-open: No such file or directory");
-    auto after = fs::directory_iterator(fs::temp_directory_path());
-    EXPECT_EQ(static_cast<std::size_t>(std::distance(after, {})), count_before);
+    EXPECT_TRUE(fs::is_empty(dir / "tmp"));
 }
 
 }  // namespace

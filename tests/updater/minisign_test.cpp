@@ -20,9 +20,7 @@ MinisignPublicKey key_of(const std::string& name) {
 class Minisign : public ::testing::Test {
   protected:
     TempDir dir;
-    std::string content =
-        "\x7F"
-        "ELF payload of the package\n";
+    std::string content = "\177ELF payload of the package\n";
     std::filesystem::path file = dir / "package";
     void SetUp() override { write_file(file, content); }
 };

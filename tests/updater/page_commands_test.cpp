@@ -101,9 +101,7 @@ TEST_F(PageCommands, CheckDescribesTheOffer) {
     EXPECT_TRUE(none.resolved);
     EXPECT_EQ(none.value, nullptr);
 
-    offer(
-        "\x7F"
-        "ELF 1.8.7");
+    offer("\177ELF 1.8.7");
     auto found = call("updater:check");
     EXPECT_TRUE(found.resolved);
     EXPECT_EQ(found.value, (json{{"version", "1.8.7"},
@@ -122,23 +120,20 @@ TEST_F(PageCommands, InstallUsesTheDownloadedPackage) {
     EXPECT_FALSE(nothing.resolved);
     EXPECT_EQ(nothing.value, "no update has been downloaded");
 
-    const std::string content =
-        "\x7F"
-        "ELF 1.8.7";
+    const std::string content = "\177ELF 1.8.7";
     offer(content);
     auto downloaded = call("updater:download");
     ASSERT_TRUE(downloaded.resolved) << downloaded.value;
     EXPECT_EQ(downloaded.value["version"], "1.8.7");
 
     const fs::path image = work / "Merivane.AppImage";
-    write_file(image,
-               "\x7F"
-               "ELF 1.8.6");
-    ::setenv("APPIMAGE", image.c_str(), 1);
-    ::setenv("APPDIR", fs::read_symlink("/proc/self/exe").parent_path().c_str(), 1);
-    auto installed = call("updater:install");
-    ::unsetenv("APPIMAGE");
-    ::unsetenv("APPDIR");
+    write_file(image, "\177ELF 1.8.6");
+    Outcome installed;
+    {
+        ScopedEnv appimage("APPIMAGE", image.string());
+        ScopedEnv appdir("APPDIR", fs::read_symlink("/proc/self/exe").parent_path().string());
+        installed = call("updater:install");
+    }
     EXPECT_TRUE(installed.resolved) << installed.value;
     EXPECT_EQ(installed.value, nullptr);
     EXPECT_EQ(read_file(image), content);
@@ -148,9 +143,7 @@ TEST_F(PageCommands, InstallUsesTheDownloadedPackage) {
 }
 
 TEST_F(PageCommands, DownloadAndInstallReportsFailures) {
-    const std::string content =
-        "\x7F"
-        "ELF 1.8.7";
+    const std::string content = "\177ELF 1.8.7";
     offer(content);
     server.serve_file("/pkg", content + "tampered");
     auto outcome = call("updater:download_and_install");

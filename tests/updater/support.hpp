@@ -28,6 +28,19 @@ std::string base64(const std::string& bytes);
 // The configured key of the tests: base64 of tests/keys/test.pub.
 std::string test_pubkey();
 
+// Sets an environment variable (or removes it, for nullopt) until the end of the scope.
+class ScopedEnv {
+  public:
+    ScopedEnv(std::string name, std::optional<std::string> value);
+    ~ScopedEnv();
+    ScopedEnv(const ScopedEnv&) = delete;
+    ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+  private:
+    std::string m_name;
+    std::optional<std::string> m_old;
+};
+
 // A fresh folder under $TMPDIR, removed with everything in it at the end of the test.
 class TempDir {
   public:
