@@ -1,0 +1,11 @@
+#!/usr/bin/env bash
+# Updater benchmark: bench/updater/run.sh BUILD_DIR [ROUNDS]
+# Verifies a 100 MiB signed package with the client's updater and with `minisign -V` side by
+# side, and measures the peak memory of whole update runs for it. Prints a Markdown table.
+set -euo pipefail
+here="$(cd "$(dirname "$0")" && pwd)"
+build="$(cd "${1:?usage: bench/updater/run.sh BUILD_DIR [ROUNDS]}" && pwd)"
+work="$(mktemp -d "${TMPDIR:-/tmp}/merivane-bench-updater.XXXXXX")"
+trap 'rm -rf "$work"' EXIT
+cmake --build "$build" --target updater_bench >/dev/null
+"$build/bench/updater/updater_bench" "$here/../.." "$work" "${2:-5}"
