@@ -13,7 +13,7 @@ namespace merivane {
 // started from it. Each send goes out as one whole text frame, in the order the senders
 // obtained the lock; after the connection has closed, sends fail.
 class ConnectionSender {
-public:
+  public:
     virtual ~ConnectionSender() = default;
     // Completes when the text has been written and flushed, or the attempt has failed.
     virtual asio::awaitable<Result<void>> send_text(std::string text) = 0;

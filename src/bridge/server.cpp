@@ -1,12 +1,287 @@
+// The bridge's transport: the listener, the connection task and the connection sender over a
+// Beast WebSocket stream. The only file of the bridge that includes Beast.
+
 #include "bridge/server.hpp"
 
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+#include <chrono>
+#include <deque>
+#include <functional>
+#include <string>
+
+#include "bridge/protocol.hpp"
+#include "bridge/sender.hpp"
 #include "core/log.hpp"
 
 namespace merivane {
+namespace {
+
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+
+constexpr std::size_t kMaxMessageBytes = 64 * 1024 * 1024;
+constexpr std::size_t kMaxRequestHeaderBytes = 16 * 1024;
+constexpr auto kHandshakeTimeout = std::chrono::seconds(30);
+constexpr int kListenBacklog = 128;
+
+// A read buffer bigger than this is given back after its message has been handled, so that
+// one large message does not pin memory for the rest of the connection.
+constexpr std::size_t kKeptReadBufferBytes = 64 * 1024;
+
+using WsStream = websocket::stream<beast::tcp_stream>;
+
+std::string error_text(const beast::error_code& ec) { return ec.message(); }
+
+// One WebSocket connection and its sending half. Every operation on the stream runs on the
+// connection's strand. Sends are queued and written one whole message at a time, in the
+// order they were queued; the stream lives as long as anyone holds the sender.
+class WebSocketConnection : public ConnectionSender,
+                            public std::enable_shared_from_this<WebSocketConnection> {
+  public:
+    explicit WebSocketConnection(tcp::socket socket) : m_ws(std::move(socket)) {}
+
+    WsStream& ws() { return m_ws; }
+    asio::any_io_executor executor() { return m_ws.get_executor(); }
+
+    asio::awaitable<Result<void>> send_text(std::string text) override {
+        auto self = shared_from_this();
+        co_return co_await asio::async_initiate<const asio::use_awaitable_t<>, void(Result<void>)>(
+            [self](auto handler, std::string text) {
+                auto resume_on = asio::get_associated_executor(handler, self->executor());
+                asio::dispatch(self->executor(), [self, resume_on, text = std::move(text),
+                                                  handler = std::move(handler)]() mutable {
+                    self->enqueue(std::move(text), [resume_on, handler = std::move(handler)](
+                                                       Result<void> result) mutable {
+                        asio::post(resume_on, [handler = std::move(handler),
+                                               result = std::move(result)]() mutable {
+                            std::move(handler)(std::move(result));
+                        });
+                    });
+                });
+            },
+            asio::use_awaitable, std::move(text));
+    }
+
+  private:
+    struct Pending {
+        std::string text;
+        std::move_only_function<void(Result<void>)> done;
+    };
+
+    // Runs on the strand.
+    void enqueue(std::string text, std::move_only_function<void(Result<void>)> done) {
+        m_queue.push_back({std::move(text), std::move(done)});
+        if (m_queue.size() == 1) write_front();
+    }
+
+    // Runs on the strand. Only the front message is ever being written.
+    void write_front() {
+        m_ws.async_write(asio::buffer(m_queue.front().text),
+                         [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                             Result<void> result;
+                             if (ec) result = fail(error_text(ec));
+                             auto done = std::move(self->m_queue.front().done);
+                             self->m_queue.pop_front();
+                             done(std::move(result));
+                             if (!self->m_queue.empty()) self->write_front();
+                         });
+    }
+
+    WsStream m_ws;
+    std::deque<Pending> m_queue;
+};
+
+// Reads the HTTP request that should open the WebSocket, keeping its bytes (and anything sent
+// after it) in `raw` so that the WebSocket layer can read it again. Fails when the connection
+// ends first or the header is too large; a request the parser does not accept is left for the
+// WebSocket layer to answer.
+asio::awaitable<Result<std::optional<http::request<http::empty_body>>>> read_upgrade_request(
+    beast::tcp_stream& stream, beast::flat_buffer& raw) {
+    for (;;) {
+        http::request_parser<http::empty_body> parser;
+        parser.header_limit(kMaxRequestHeaderBytes);
+        parser.eager(false);
+        beast::error_code ec;
+        parser.put(raw.data(), ec);
+        if (!ec && parser.is_header_done()) co_return parser.release();
+        if (ec && ec != http::error::need_more) co_return std::nullopt;
+        if (raw.size() > kMaxRequestHeaderBytes) co_return std::nullopt;
+
+        std::size_t got = co_await stream.async_read_some(
+            raw.prepare(4096), asio::redirect_error(asio::use_awaitable, ec));
+        raw.commit(got);
+        if (ec) co_return fail(error_text(ec));
+    }
+}
+
+std::optional<std::string_view> header(const http::request<http::empty_body>& request,
+                                       http::field field) {
+    auto it = request.find(field);
+    if (it == request.end()) return std::nullopt;
+    return std::string_view(it->value().data(), it->value().size());
+}
+
+asio::awaitable<void> refuse(beast::tcp_stream& stream, unsigned version) {
+    http::response<http::string_body> response{http::status::forbidden, version};
+    response.set(http::field::content_type, "text/plain; charset=utf-8");
+    response.keep_alive(false);
+    response.body() = "Forbidden\n";
+    response.prepare_payload();
+    beast::error_code ec;
+    co_await http::async_write(stream, response, asio::redirect_error(asio::use_awaitable, ec));
+    stream.socket().shutdown(tcp::socket::shutdown_both, ec);
+}
+
+// Errors of accept that concern one incoming connection, not the listener: the connection is
+// dropped and accepting goes on. The resource shortages among them wait a moment first.
+bool is_transient_accept_error(const beast::error_code& ec, bool& pause) {
+    pause = false;
+    if (ec.category() != boost::system::system_category()) return false;
+    switch (ec.value()) {
+        case EMFILE:
+        case ENFILE:
+        case ENOBUFS:
+        case ENOMEM:
+            pause = true;
+            return true;
+        case ECONNABORTED:
+        case EPROTO:
+        case EPERM:
+        case ENETDOWN:
+        case ENOPROTOOPT:
+        case EHOSTDOWN:
+        case ENONET:
+        case EHOSTUNREACH:
+        case EOPNOTSUPP:
+        case ENETUNREACH:
+        case ETIMEDOUT:
+            return true;
+        default:
+            return false;
+    }
+}
+
+asio::awaitable<void> connection_task(tcp::socket socket, AppHandle app,
+                                      std::shared_ptr<const ConnectionSettings> settings) {
+    try {
+        auto result =
+            co_await serve_connection(std::move(socket), std::move(app), std::move(settings));
+        if (!result) log_error("ws connection error: " + result.error().text);
+    } catch (const std::exception& e) {
+        log_error(std::string("ws connection error: ") + e.what());
+    }
+}
+
+}  // namespace
+
+asio::awaitable<Result<void>> serve_connection(tcp::socket socket, AppHandle app,
+                                               std::shared_ptr<const ConnectionSettings> settings) {
+    auto connection = std::make_shared<WebSocketConnection>(std::move(socket));
+    WsStream& ws = connection->ws();
+    beast::tcp_stream& stream = ws.next_layer();
+
+    // Handshake. The request is read here first so that Origin and Host can be checked.
+    beast::flat_buffer raw;
+    stream.expires_after(kHandshakeTimeout);
+    auto request = co_await read_upgrade_request(stream, raw);
+    if (!request) co_return fail(request.error().text);
+    if (*request && websocket::is_upgrade(**request)) {
+        auto allowed = settings->policy.check(header(**request, http::field::origin),
+                                              header(**request, http::field::host));
+        if (!allowed) {
+            co_await refuse(stream, (*request)->version());
+            co_return allowed;
+        }
+    }
+    stream.expires_never();
+    ws.set_option(
+        websocket::stream_base::timeout{kHandshakeTimeout, websocket::stream_base::none(), false});
+    ws.read_message_max(kMaxMessageBytes);
+    ws.auto_fragment(false);
+    ws.text(true);
+    beast::error_code ec;
+    co_await ws.async_accept(raw.data(), asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return fail(error_text(ec));
+    raw = beast::flat_buffer();
+
+    SenderHandle sender = connection;
+    if (auto greeted = co_await send_printer_list(sender); !greeted) co_return greeted;
+    if (settings->on_greeted) settings->on_greeted(sender);
+
+    // One message at a time: the next is read only after this one's reply has been sent.
+    beast::flat_buffer buffer;
+    for (;;) {
+        co_await ws.async_read(buffer, asio::redirect_error(asio::use_awaitable, ec));
+        if (ec) break;
+        std::optional<nlohmann::json> reply;
+        if (ws.got_text()) {
+            std::string_view text(static_cast<const char*>(buffer.data().data()), buffer.size());
+            try {
+                reply = co_await handle_text(text, app, sender);
+            } catch (const std::exception& e) {
+                log_error(std::string("ws connection error: request failed: ") + e.what());
+            }
+        }
+        buffer.consume(buffer.size());
+        if (buffer.capacity() > kKeptReadBufferBytes) buffer.shrink_to_fit();
+        if (reply && !co_await send_message(sender, *reply)) break;
+    }
+    co_return Result<void>{};
+}
 
 asio::awaitable<Result<void>> run_bridge_server(AppHandle app) {
-    log_info("bridge server not built yet");
-    co_return Result<void>{};
+    co_return co_await run_bridge_server(std::move(app), BridgeListenOptions{});
+}
+
+asio::awaitable<Result<void>> run_bridge_server(AppHandle app, BridgeListenOptions options) {
+    auto executor = co_await asio::this_coro::executor;
+    tcp::acceptor acceptor(executor);
+    beast::error_code ec;
+    acceptor.open(options.endpoint.protocol(), ec);
+    // Lets a restarted client listen again while connections of the previous run linger in
+    // TIME_WAIT; on Linux it never lets two listeners share the port.
+    if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+    if (!ec) acceptor.bind(options.endpoint, ec);
+    if (!ec) acceptor.listen(kListenBacklog, ec);
+    if (ec) co_return fail(error_text(ec));
+    std::uint16_t port = acceptor.local_endpoint(ec).port();
+    if (ec) co_return fail(error_text(ec));
+
+    log_info("WebSocket server listening on port " + std::to_string(port));
+    if (options.on_listening) options.on_listening(port);
+
+    auto settings = std::make_shared<const ConnectionSettings>(
+        ConnectionSettings{HandshakePolicy(app->config(), port), std::move(options.on_greeted)});
+    asio::steady_timer pause_timer(executor);
+    for (;;) {
+        tcp::socket socket = co_await acceptor.async_accept(
+            asio::make_strand(executor), asio::redirect_error(asio::use_awaitable, ec));
+        if (ec) {
+            bool pause = false;
+            if (!is_transient_accept_error(ec, pause)) {
+                std::string text = error_text(ec);
+                acceptor.close(ec);
+                co_return fail(std::move(text));
+            }
+            log_error("ws connection error: " + error_text(ec));
+            if (pause) {
+                pause_timer.expires_after(std::chrono::milliseconds(100));
+                co_await pause_timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+            }
+            continue;
+        }
+        auto connection_executor = socket.get_executor();
+        asio::co_spawn(connection_executor, connection_task(std::move(socket), app, settings),
+                       asio::detached);
+    }
 }
 
 }  // namespace merivane

@@ -1,0 +1,58 @@
+#pragma once
+
+// Print-folder and cache maintenance behind the "getDirectorySize", "clearDirectory" and
+// "clearCache" requests. Plain synchronous file-system work; every function blocks the calling
+// thread while it runs and none of them throws.
+
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/app.hpp"
+#include "core/result.hpp"
+
+namespace merivane {
+
+// The print folder that requests use when they name none.
+inline constexpr std::string_view kDefaultPrintFolder = "taviroprint";
+
+// The folders below App::cache_dir() in which WebKitGTK keeps its disk cache. WebKitGTK 2.50
+// writes only the network cache there ("WebKitCache/Version 17/..."); the other entries it puts
+// in that folder (CacheStorage, the DOM Cache API of service workers, and
+// hsts-storage.sqlite) are website data, not caches, and stay.
+inline constexpr std::array<std::string_view, 1> kBrowserCacheFolders = {"WebKitCache"};
+
+// True when `name` may name a print folder: one plain name directly inside the temporary
+// folder (no "/", "\", ":", "..", no NUL byte) with at least one character that is neither
+// "." nor a space.
+bool is_valid_print_folder_name(std::string_view name);
+
+// The print folder for a request: `name` is the request's "directory" member when it is a
+// string, nullopt otherwise (the default folder). Fails with "非法的目录名: " + the name as
+// received. Neither creates nor examines the folder.
+Result<std::filesystem::path> resolve_print_folder(const std::filesystem::path& temp_dir,
+                                                   std::optional<std::string_view> name);
+Result<std::filesystem::path> resolve_print_folder(const App& app,
+                                                   std::optional<std::string_view> name);
+
+// The total size in bytes of the files directly inside `folder`. Sub-folders and symbolic
+// links are skipped, not followed. A folder that is missing or cannot be listed measures 0.
+std::uint64_t measure_print_folder(const std::filesystem::path& folder);
+
+// Removes every entry of `folder` and keeps the folder itself. Sub-folders go with everything
+// below them; symbolic links are removed themselves, never followed. Returns one text per
+// entry that could not be removed, "full path: reason", in listing order; empty on success. A
+// folder that is missing or cannot be listed counts as already empty.
+std::vector<std::string> clear_print_folder(const std::filesystem::path& folder);
+
+// Empties the webview's disk-cache folders below `cache_dir` (the folders themselves stay).
+// Files that cannot be removed (for instance held by the running webview) stay; nothing is
+// reported.
+void clear_browser_cache(const std::filesystem::path& cache_dir);
+void clear_browser_cache(const App& app);
+
+}  // namespace merivane

@@ -1,0 +1,53 @@
+#pragma once
+
+// The bridge's message protocol: what a text message from a page asks for, and the reply.
+
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "bridge/sender.hpp"
+#include "core/app.hpp"
+#include "core/result.hpp"
+#include "core/runtime.hpp"
+
+namespace merivane {
+
+// Requests nested deeper than this are not understood (a page's requests are a few levels
+// deep; the limit keeps a hostile message from costing gigabytes or the stack).
+inline constexpr std::size_t kMaxRequestDepth = 512;
+
+enum class RequestType {
+    print_pdf,
+    clear_cache,
+    clear_directory,
+    get_directory_size,
+    auto_updater
+};
+
+// One request as a page sent it.
+struct Request {
+    RequestType type;
+    // "data", absent when the request has none. Read for "printPdf" only.
+    std::optional<nlohmann::json> data;
+    // The top-level "directory" member when it is a string.
+    std::optional<std::string> directory;
+};
+
+// Reads one text message. Nothing when it is not JSON, is nested too deep, is not an object,
+// or has no "type" string naming a request (names compare exactly, case included).
+std::optional<Request> read_request(std::string_view text);
+
+// Handles one text message and returns its reply, if it has one. Maintenance runs here;
+// "printPdf" runs the whole print job before returning; "autoUpdater" starts an update flow
+// that sends through `sender` and returns at once. `text` must stay valid until the returned
+// awaitable completes. Never fails: input that is not understood gets no reply.
+asio::awaitable<std::optional<nlohmann::json>> handle_text(std::string_view text, AppHandle app,
+                                                           SenderHandle sender);
+
+// The greeting of every connection: the "printerList" message with the installed printers,
+// an empty list when they cannot be listed. Fails only when the message cannot be sent.
+asio::awaitable<Result<void>> send_printer_list(const SenderHandle& sender);
+
+}  // namespace merivane
