@@ -110,19 +110,20 @@ asio::awaitable<std::optional<json>> handle_text(std::string_view text, AppHandl
 
         case RequestType::clear_cache: {
             // Emptying a large cache takes a while; it runs off the runtime's workers.
-            auto cache_dir = app->cache_dir();
-            co_await run_blocking([cache_dir] {
+            // (Work for run_blocking is always named first; see runtime.hpp.)
+            auto clear = [cache_dir = app->cache_dir()] {
                 clear_browser_cache(cache_dir);
                 return true;
-            });
+            };
+            co_await run_blocking(std::move(clear));
             co_return message("clearCacheSuccess");
         }
 
         case RequestType::clear_directory: {
             auto folder = resolve_print_folder(*app, request->directory);
             if (!folder) co_return error_message(folder.error().text);
-            auto failures =
-                co_await run_blocking([path = *folder] { return clear_print_folder(path); });
+            auto clear = [path = *folder] { return clear_print_folder(path); };
+            auto failures = co_await run_blocking(std::move(clear));
             if (!failures.empty()) co_return error_message(join(failures, "; "));
             co_return message("clearDirectory");
         }
@@ -145,14 +146,15 @@ asio::awaitable<std::optional<json>> handle_text(std::string_view text, AppHandl
 
 asio::awaitable<Result<void>> send_printer_list(const SenderHandle& sender) {
     // Listing asks the CUPS server, which may be slow or far away: never on a runtime worker.
-    json printers = co_await run_blocking([] {
+    auto list = [] {
         try {
             auto records = list_printers();
             return records ? printers_to_bridge_json(*records) : json::array();
         } catch (const std::exception&) {
             return json::array();
         }
-    });
+    };
+    json printers = co_await run_blocking(std::move(list));
     json greeting = message("printerList");
     greeting["data"] = std::move(printers);
     co_return co_await send_message(sender, greeting);

@@ -53,21 +53,23 @@ class WebSocketConnection : public ConnectionSender,
 
     asio::awaitable<Result<void>> send_text(std::string text) override {
         auto self = shared_from_this();
-        co_return co_await asio::async_initiate<const asio::use_awaitable_t<>, void(Result<void>)>(
-            [self](auto handler, std::string text) {
-                auto resume_on = asio::get_associated_executor(handler, self->executor());
-                asio::dispatch(self->executor(), [self, resume_on, text = std::move(text),
-                                                  handler = std::move(handler)]() mutable {
-                    self->enqueue(std::move(text), [resume_on, handler = std::move(handler)](
-                                                       Result<void> result) mutable {
-                        asio::post(resume_on, [handler = std::move(handler),
-                                               result = std::move(result)]() mutable {
-                            std::move(handler)(std::move(result));
-                        });
+        // Named, not a temporary inside the co_await expression: g++ 12 destroys lambda and
+        // aggregate temporaries of a co_await full-expression twice.
+        auto initiation = [self](auto handler, std::string text) {
+            auto resume_on = asio::get_associated_executor(handler, self->executor());
+            asio::dispatch(self->executor(), [self, resume_on, text = std::move(text),
+                                              handler = std::move(handler)]() mutable {
+                self->enqueue(std::move(text), [resume_on, handler = std::move(handler)](
+                                                   Result<void> result) mutable {
+                    asio::post(resume_on, [handler = std::move(handler),
+                                           result = std::move(result)]() mutable {
+                        std::move(handler)(std::move(result));
                     });
                 });
-            },
-            asio::use_awaitable, std::move(text));
+            });
+        };
+        co_return co_await asio::async_initiate<const asio::use_awaitable_t<>, void(Result<void>)>(
+            std::move(initiation), asio::use_awaitable, std::move(text));
     }
 
   private:
@@ -213,7 +215,8 @@ asio::awaitable<Result<void>> serve_connection(tcp::socket socket, AppHandle app
     raw = beast::flat_buffer();
 
     SenderHandle sender = connection;
-    if (auto greeted = co_await send_printer_list(sender); !greeted) co_return greeted;
+    auto greeted = co_await send_printer_list(sender);
+    if (!greeted) co_return greeted;
     if (settings->on_greeted) settings->on_greeted(sender);
 
     // One message at a time: the next is read only after this one's reply has been sent.
@@ -232,13 +235,18 @@ asio::awaitable<Result<void>> serve_connection(tcp::socket socket, AppHandle app
         }
         buffer.consume(buffer.size());
         if (buffer.capacity() > kKeptReadBufferBytes) buffer.shrink_to_fit();
-        if (reply && !co_await send_message(sender, *reply)) break;
+        // No co_await inside && or ?: : g++ 12 then destroys temporaries that were never made.
+        if (reply) {
+            auto sent = co_await send_message(sender, *reply);
+            if (!sent) break;
+        }
     }
     co_return Result<void>{};
 }
 
 asio::awaitable<Result<void>> run_bridge_server(AppHandle app) {
-    co_return co_await run_bridge_server(std::move(app), BridgeListenOptions{});
+    BridgeListenOptions options;
+    co_return co_await run_bridge_server(std::move(app), std::move(options));
 }
 
 asio::awaitable<Result<void>> run_bridge_server(AppHandle app, BridgeListenOptions options) {

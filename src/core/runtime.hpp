@@ -21,7 +21,7 @@ namespace asio = boost::asio;
 // The asynchronous runtime: one multi-threaded io_context. Bridge connections, print jobs and
 // update flows run on its workers; none of them may block a worker for long.
 class Runtime {
-public:
+  public:
     explicit Runtime(unsigned threads = 0);
     ~Runtime();
     Runtime(const Runtime&) = delete;
@@ -38,7 +38,7 @@ public:
     // Stops the workers and waits for them. Called once, at exit.
     void stop();
 
-private:
+  private:
     asio::io_context m_io;
     std::optional<asio::executor_work_guard<asio::io_context::executor_type>> m_work;
     std::vector<std::thread> m_threads;
@@ -46,22 +46,26 @@ private:
 
 // Runs a blocking function on a thread of the blocking pool and resumes the awaiting task on
 // its own executor with the result. The pool has no upper bound: every call gets a thread, so
-// a long wait never delays another one. The function must not throw.
+// a long wait never delays another one. The function must not throw. Pass a named function
+// object (run_blocking(std::move(fn))), never a lambda written inside the co_await expression:
+// g++ 12 destroys such temporaries twice.
 template <class F>
 asio::awaitable<std::invoke_result_t<F>> run_blocking(F fn) {
     using T = std::invoke_result_t<F>;
     static_assert(!std::is_void_v<T>, "return a value, e.g. bool");
     auto ex = co_await asio::this_coro::executor;
+    // Named, not a temporary inside the co_await expression: g++ 12 destroys lambda and
+    // aggregate temporaries of a co_await full-expression twice.
+    auto initiation = [ex](auto handler, F fn) {
+        std::thread([ex, fn = std::move(fn), handler = std::move(handler)]() mutable {
+            T result = fn();
+            asio::post(ex, [handler = std::move(handler), result = std::move(result)]() mutable {
+                std::move(handler)(std::move(result));
+            });
+        }).detach();
+    };
     co_return co_await asio::async_initiate<const asio::use_awaitable_t<>, void(T)>(
-        [ex](auto handler, F fn) {
-            std::thread([ex, fn = std::move(fn), handler = std::move(handler)]() mutable {
-                T result = fn();
-                asio::post(ex, [handler = std::move(handler), result = std::move(result)]() mutable {
-                    std::move(handler)(std::move(result));
-                });
-            }).detach();
-        },
-        asio::use_awaitable, std::move(fn));
+        std::move(initiation), asio::use_awaitable, std::move(fn));
 }
 
 }  // namespace merivane

@@ -139,10 +139,20 @@ TEST_F(PrintFolder, ClearingRemovesLinksAndLeavesTheirTargets) {
 }
 
 TEST_F(PrintFolder, ClearingAVeryDeepTreeWorks) {
-    fs::path deep = m_folder;
-    for (int i = 0; i < 2000; ++i) deep /= "d";
-    fs::create_directories(deep);
-    write_file(deep / "bottom", 1);
+    // Deeper than a path can name: built one level at a time relative to the level above.
+    int fd = open(m_folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    for (int i = 0; i < 3000; ++i) {
+        ASSERT_EQ(mkdirat(fd, "d", 0700), 0);
+        int below = openat(fd, "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        close(fd);
+        ASSERT_GE(below, 0);
+        fd = below;
+    }
+    int file = openat(fd, "bottom", O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(file, 0);
+    close(file);
+    close(fd);
     EXPECT_TRUE(clear_print_folder(m_folder).empty());
     EXPECT_TRUE(fs::is_empty(m_folder));
 }

@@ -51,7 +51,11 @@ class RawConnection {
         timeval tv{10, 0};
         setsockopt(m_socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     }
-    void send(std::string_view bytes) { asio::write(m_socket, asio::buffer(bytes)); }
+    // The server may close before it has read everything; that is not an error here.
+    void send(std::string_view bytes) {
+        boost::system::error_code ec;
+        asio::write(m_socket, asio::buffer(bytes), ec);
+    }
     // Everything the server sends until it closes the connection (or 10 s pass).
     std::string read_until_closed() {
         std::string out;
@@ -91,6 +95,7 @@ std::string upgrade_request(std::uint16_t port) {
 
 // Checks that a client still gets answers: the probe round trip.
 void expect_served(WsClient& client) {
+    prepare_probe();
     ASSERT_TRUE(client.send(kProbe));
     auto reply = client.read();
     ASSERT_TRUE(reply) << reply.error;
@@ -365,8 +370,9 @@ TEST_F(Bridge, APlainHttpRequestFailsTheHandshakeWithOneLine) {
     EXPECT_TRUE(response.starts_with("HTTP/1.1 400")) << response;
     EXPECT_TRUE(raw.closed());
     ASSERT_TRUE(err.wait_for("\n"));
-    EXPECT_TRUE(err.text().starts_with("[taviro] ws connection error: ")) << err.text();
-    EXPECT_EQ(std::count(err.text().begin(), err.text().end(), '\n'), 1) << err.text();
+    std::string line = err.text();
+    EXPECT_TRUE(line.starts_with("[taviro] ws connection error: ")) << line;
+    EXPECT_EQ(std::count(line.begin(), line.end(), '\n'), 1) << line;
     expect_new_connection_served(m_bridge.port());
 }
 

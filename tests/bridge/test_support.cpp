@@ -71,6 +71,7 @@ TestBridge::TestBridge(std::optional<AppConfig> config) {
     options.on_greeted = [this](const SenderHandle& sender) {
         std::lock_guard lock(m_mutex);
         m_last_sender = sender;
+        m_connections.push_back(sender);
     };
     asio::co_spawn(
         m_runtime->io(),
@@ -88,15 +89,38 @@ TestBridge::~TestBridge() {
         std::lock_guard lock(m_mutex);
         m_last_sender.reset();
     }
+    // The tests' clients are gone by now; let their connections see that and end on their own
+    // before the runtime goes, so that no connection task is torn down half-way.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    for (;;) {
+        bool live = false;
+        {
+            std::lock_guard lock(m_mutex);
+            for (const auto& connection : m_connections) live = live || !connection.expired();
+        }
+        if (!live || std::chrono::steady_clock::now() > deadline) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
     m_runtime->stop();
+    {
+        // No sender may outlive the runtime that its connection belongs to.
+        std::lock_guard lock(m_mutex);
+        m_last_sender.reset();
+    }
     // Destroying the runtime destroys the listener's and the connections' tasks, which closes
     // their sockets.
     m_runtime.reset();
 }
 
 SenderHandle TestBridge::last_sender() {
-    std::lock_guard lock(m_mutex);
-    return m_last_sender;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    for (;;) {
+        {
+            std::lock_guard lock(m_mutex);
+            if (m_last_sender || std::chrono::steady_clock::now() > deadline) return m_last_sender;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
 }
 
 CapturedOutput::CapturedOutput(int fd) : m_fd(fd) {

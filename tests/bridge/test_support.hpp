@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "bridge/sender.hpp"
 #include "bridge/server.hpp"
@@ -58,7 +59,8 @@ class TestBridge {
     const AppHandle& app() const { return m_app; }
     Runtime& runtime() { return *m_runtime; }
 
-    // The sender of the most recent connection whose greeting has gone out.
+    // The sender of the most recent connection whose greeting has gone out; waits a while for
+    // one when there is none yet.
     SenderHandle last_sender();
 
   private:
@@ -67,6 +69,7 @@ class TestBridge {
     std::uint16_t m_port = 0;
     std::mutex m_mutex;
     SenderHandle m_last_sender;
+    std::vector<std::weak_ptr<ConnectionSender>> m_connections;
 };
 
 // Captures what this process writes to a file descriptor (1 or 2) while it lives.
