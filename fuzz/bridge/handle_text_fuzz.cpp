@@ -1,0 +1,182 @@
+// Fuzz target for the bridge's handle_text: any text a page may send. Runs the real parsing,
+// dispatch, print-folder and cache maintenance and reply encoding on a local io_context, in a
+// sandbox that stands in for the temporary and cache folders. The print job, the printer list
+// and the update flow belong to other modules; here they are small stand-ins, so that printPdf
+// and autoUpdater requests exercise the dispatch without downloads or update checks.
+//
+// It stops (traps) when:
+//   - a print folder resolves to anything but one folder directly inside the temp folder;
+//   - a reply is missing where one is due, or present where none is;
+//   - a reply's wire form is not compact JSON that reads back to the same message;
+//   - anything outside the print folders and the cache folder disappears.
+
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <boost/asio/executor_work_guard.hpp>
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string_view>
+
+#include "bridge/maintenance.hpp"
+#include "bridge/protocol.hpp"
+#include "bridge/sender.hpp"
+#include "printing/print_job.hpp"
+#include "printing/printer.hpp"
+#include "support/headless_shell.hpp"
+#include "updater/update_flow.hpp"
+
+namespace merivane {
+
+// Stand-ins for the other modules (see above).
+Result<std::vector<PrinterRecord>> list_printers() { return std::vector<PrinterRecord>{}; }
+
+nlohmann::json printers_to_bridge_json(const std::vector<PrinterRecord>&) {
+    return nlohmann::json::array();
+}
+
+asio::awaitable<nlohmann::json> handle_print_pdf(AppHandle, std::optional<nlohmann::json> data) {
+    // Writing the request's data back out shows that whatever the parser accepted can be
+    // serialised again without trouble.
+    nlohmann::json reply = nlohmann::json::object();
+    reply["type"] = "printError";
+    reply["data"] = data ? data->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)
+                         : std::string("缺少 printPdf 数据");
+    co_return reply;
+}
+
+std::atomic<int> g_update_flows = 0;
+
+asio::awaitable<void> run_update_flow(AppHandle, SenderHandle sender) {
+    if (!sender) __builtin_trap();
+    ++g_update_flows;
+    co_return;
+}
+
+}  // namespace merivane
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace merivane;
+
+class NullSender : public ConnectionSender {
+public:
+    asio::awaitable<Result<void>> send_text(std::string) override { co_return Result<void>{}; }
+};
+
+fs::path g_root;
+fs::path g_temp;
+fs::path g_cache;
+AppHandle g_app;
+SenderHandle g_sender;
+
+void check(bool condition, const char* what) {
+    if (!condition) {
+        std::fprintf(stderr, "invariant broken: %s\n", what);
+        __builtin_trap();
+    }
+}
+
+void write_file(const fs::path& path, std::size_t size) {
+    std::ofstream(path, std::ios::binary) << std::string(size, 'x');
+}
+
+// Print folders and a disk cache worth measuring and clearing, remade when cleared.
+void furnish() {
+    for (const char* name : {"taviroprint", "a", "x y", "打印"}) {
+        fs::create_directories(g_temp / name / "sub");
+        if (!fs::exists(g_temp / name / "job.pdf")) write_file(g_temp / name / "job.pdf", 1000);
+        if (!fs::exists(g_temp / name / "sub" / "inner")) write_file(g_temp / name / "sub" / "inner", 5);
+    }
+    fs::create_directories(g_cache / "WebKitCache" / "Version 17");
+    if (!fs::exists(g_cache / "WebKitCache" / "Version 17" / "salt"))
+        write_file(g_cache / "WebKitCache" / "Version 17" / "salt", 8);
+}
+
+template <class T>
+T run(asio::awaitable<T> task) {
+    asio::io_context io;
+    auto guard = asio::make_work_guard(io);
+    std::optional<T> result;
+    bool failed = false;
+    asio::co_spawn(io, std::move(task), [&](std::exception_ptr e, T value) {
+        if (e)
+            failed = true;
+        else
+            result = std::move(value);
+    });
+    while (!result && !failed) io.run_one();
+    check(!failed, "handle_text threw");
+    return std::move(*result);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    std::string pattern = (fs::temp_directory_path() / "merivane-fuzz-bridge-XXXXXX").string();
+    if (!mkdtemp(pattern.data())) std::abort();
+    g_root = pattern;
+    g_temp = g_root / "tmp";
+    fs::create_directories(g_temp);
+    fs::create_directories(g_root / "cache");
+    setenv("TMPDIR", g_temp.c_str(), 1);
+    setenv("XDG_CACHE_HOME", (g_root / "cache").c_str(), 1);
+    setenv("XDG_DATA_HOME", (g_root / "data").c_str(), 1);
+    setenv("HOME", g_root.c_str(), 1);
+    write_file(g_root / "sentinel", 1);
+    write_file(g_root / "cache" / "sentinel", 1);
+
+    AppConfig config;
+    config.identifier = "com.taviro.lomeka";
+    g_app = std::make_shared<App>(config, std::make_shared<testing::HeadlessShell>());
+    g_cache = g_app->cache_dir();
+    g_sender = std::make_shared<NullSender>();
+    furnish();
+    std::fprintf(stderr, "bridge fuzz sandbox: %s\n", g_root.c_str());
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    static unsigned runs = 0;
+    if (++runs % 256 == 0) furnish();
+
+    std::string_view text(reinterpret_cast<const char*>(data), size);
+    auto request = read_request(text);
+
+    if (request && (request->type == RequestType::clear_directory ||
+                    request->type == RequestType::get_directory_size)) {
+        std::optional<std::string_view> name;
+        if (request->directory) name = *request->directory;
+        auto folder = resolve_print_folder(g_temp, name);
+        if (folder) {
+            check(folder->parent_path() == g_temp, "print folder outside the temp folder");
+            auto leaf = folder->filename().string();
+            check(!leaf.empty() && leaf != "." && leaf != "..", "print folder is not a folder name");
+            check(is_valid_print_folder_name(leaf), "refused name resolved");
+        } else {
+            check(folder.error().text == "非法的目录名: " + std::string(name.value_or("")),
+                  "error text is not the refused name");
+        }
+    }
+
+    auto reply = run(handle_text(text, g_app, g_sender));
+    bool reply_due = request && request->type != RequestType::auto_updater;
+    check(reply.has_value() == reply_due, "reply present exactly when one is due");
+    if (reply) {
+        std::string wire = encode_message(*reply);
+        check(wire.find('\n') == std::string::npos, "wire form is not compact");
+        auto back = nlohmann::json::parse(wire, nullptr, false);
+        check(!back.is_discarded() && back == *reply, "wire form does not read back");
+        check(back.is_object() && back.contains("type") && back["type"].is_string(),
+              "reply without a type");
+    }
+
+    check(fs::exists(g_root / "sentinel") && fs::exists(g_root / "cache" / "sentinel") &&
+              fs::is_directory(g_temp) && fs::is_directory(g_cache / "WebKitCache"),
+          "something outside the print folders and the cache went");
+    return 0;
+}
