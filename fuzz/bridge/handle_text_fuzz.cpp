@@ -64,7 +64,7 @@ namespace fs = std::filesystem;
 using namespace merivane;
 
 class NullSender : public ConnectionSender {
-public:
+  public:
     asio::awaitable<Result<void>> send_text(std::string) override { co_return Result<void>{}; }
 };
 
@@ -90,7 +90,8 @@ void furnish() {
     for (const char* name : {"taviroprint", "a", "x y", "打印"}) {
         fs::create_directories(g_temp / name / "sub");
         if (!fs::exists(g_temp / name / "job.pdf")) write_file(g_temp / name / "job.pdf", 1000);
-        if (!fs::exists(g_temp / name / "sub" / "inner")) write_file(g_temp / name / "sub" / "inner", 5);
+        if (!fs::exists(g_temp / name / "sub" / "inner"))
+            write_file(g_temp / name / "sub" / "inner", 5);
     }
     fs::create_directories(g_cache / "WebKitCache" / "Version 17");
     if (!fs::exists(g_cache / "WebKitCache" / "Version 17" / "salt"))
@@ -155,7 +156,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (folder) {
             check(folder->parent_path() == g_temp, "print folder outside the temp folder");
             auto leaf = folder->filename().string();
-            check(!leaf.empty() && leaf != "." && leaf != "..", "print folder is not a folder name");
+            check(!leaf.empty() && leaf != "." && leaf != "..",
+                  "print folder is not a folder name");
             check(is_valid_print_folder_name(leaf), "refused name resolved");
         } else {
             check(folder.error().text == "非法的目录名: " + std::string(name.value_or("")),
