@@ -1,11 +1,231 @@
 #include "printing/print_job.hpp"
 
-namespace merivane {
+#include <charconv>
+#include <deque>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <system_error>
 
-asio::awaitable<nlohmann::json> handle_print_pdf(AppHandle app,
-                                                 std::optional<nlohmann::json> data) {
-    if (!data) co_return nlohmann::json{{"type", "printError"}, {"data", "缺少 printPdf 数据"}};
-    co_return nlohmann::json{{"type", "printError"}, {"data", "缺少 pdfUrl"}};
+#include "printing/printer.hpp"
+
+namespace merivane {
+namespace {
+
+using nlohmann::json;
+
+json reply(const char* type, std::string data) {
+    return json{{"type", type}, {"data", std::move(data)}};
+}
+
+// A decimal floating-point number in the usual textual syntax, the whole text.
+std::optional<double> read_float(std::string_view text) {
+    if (text.empty()) return std::nullopt;
+    // One optional sign; from_chars takes '-' but not '+'.
+    std::string_view digits = text;
+    if (digits.front() == '+') {
+        digits.remove_prefix(1);
+        if (digits.empty() || digits.front() == '-') return std::nullopt;
+    }
+    // from_chars also reads "nan(chars)", which is not plain syntax.
+    if (digits.find('(') != std::string_view::npos) return std::nullopt;
+    double value = 0;
+    auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+    if (error != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
+    return value;
+}
+
+bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+// A single plain name: no separators, no drive colon, no parent reference. A NUL would cut
+// the name short in the file system, so it is refused too.
+bool is_plain_name(const std::string& name) {
+    return name.find_first_of(std::string_view("/\\:\0", 4)) == std::string::npos &&
+           name.find("..") == std::string::npos;
+}
+
+std::string os_error_text(const std::error_code& ec) {
+    return ec.message() + " (os error " + std::to_string(ec.value()) + ")";
+}
+
+// A lock that coroutines wait for without blocking a thread; waiters are served in order.
+class AsyncLock : public std::enable_shared_from_this<AsyncLock> {
+  public:
+    asio::awaitable<std::shared_ptr<void>> acquire() {
+        auto ex = co_await asio::this_coro::executor;
+        co_await asio::async_initiate<const asio::use_awaitable_t<>, void()>(
+            [this, ex](auto handler) {
+                auto shared = std::make_shared<decltype(handler)>(std::move(handler));
+                auto resume = [ex, shared] { asio::post(ex, std::move(*shared)); };
+                std::unique_lock lock(m_mutex);
+                if (!m_locked) {
+                    m_locked = true;
+                    lock.unlock();
+                    resume();
+                } else {
+                    m_waiters.push_back(std::move(resume));
+                }
+            },
+            asio::use_awaitable);
+        auto self = shared_from_this();
+        co_return std::shared_ptr<void>(nullptr, [self](void*) { self->release(); });
+    }
+
+  private:
+    void release() {
+        std::function<void()> next;
+        {
+            std::lock_guard lock(m_mutex);
+            if (m_waiters.empty()) {
+                m_locked = false;
+                return;
+            }
+            next = std::move(m_waiters.front());
+            m_waiters.pop_front();
+        }
+        next();  // the lock passes straight to the next waiter
+    }
+
+    std::mutex m_mutex;
+    bool m_locked = false;
+    std::deque<std::function<void()>> m_waiters;
+};
+
+std::mutex g_file_locks_mutex;
+std::map<std::string, std::weak_ptr<AsyncLock>> g_file_locks;
+
+std::shared_ptr<AsyncLock> lock_for(const std::string& key) {
+    std::lock_guard lock(g_file_locks_mutex);
+    std::erase_if(g_file_locks, [](const auto& entry) { return entry.second.expired(); });
+    auto& slot = g_file_locks[key];
+    auto existing = slot.lock();
+    if (existing) return existing;
+    auto created = std::make_shared<AsyncLock>();
+    slot = created;
+    return created;
+}
+
+}  // namespace
+
+std::optional<std::pair<double, double>> parse_paper_size(std::string_view input) {
+    std::string text(trim_unicode_space(input));
+    for (char& c : text) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+
+    double factor = 1.0;
+    if (text.ends_with("cm"))
+        factor = 10.0;
+    else if (text.ends_with("mm"))
+        factor = 1.0;
+    else if (text.ends_with("inch") || text.ends_with("in"))
+        factor = 25.4;
+
+    std::string_view rest = text;
+    while (!rest.empty() && is_ascii_letter(rest.back())) rest.remove_suffix(1);
+
+    auto x = rest.find('x');
+    if (x == std::string_view::npos) return std::nullopt;
+    std::string_view first = rest.substr(0, x);
+    std::string_view second = rest.substr(x + 1);
+    second = second.substr(0, second.find('x'));
+
+    auto width = read_float(trim_unicode_space(first));
+    auto height = read_float(trim_unicode_space(second));
+    if (!width || !height) return std::nullopt;
+    return std::pair{*width * factor, *height * factor};
+}
+
+PrintOptions build_print_options(const json& printer_options, const std::string& printer_name) {
+    PrintOptions options;
+    options.printer = printer_name;
+    if (!printer_options.is_object()) return options;
+
+    if (auto it = printer_options.find("printer"); it != printer_options.end() && it->is_string()) {
+        options.printer = it->get<std::string>();
+    }
+    if (auto it = printer_options.find("orientation");
+        it != printer_options.end() && it->is_string()) {
+        options.orientation = it->get<std::string>();
+    }
+    // Integers only: 0..2^64-1 as written in JSON, of which the low 32 bits count. The parser
+    // keeps non-negative integers unsigned; a signed one counts only when not negative.
+    if (auto it = printer_options.find("copies"); it != printer_options.end()) {
+        if (it->is_number_unsigned()) {
+            options.copies = static_cast<std::uint32_t>(it->get<std::uint64_t>());
+        } else if (it->is_number_integer() && it->get<std::int64_t>() >= 0) {
+            options.copies = static_cast<std::uint32_t>(it->get<std::int64_t>());
+        }
+    }
+    if (auto it = printer_options.find("grayscale");
+        it != printer_options.end() && it->is_boolean()) {
+        options.grayscale = it->get<bool>();
+    }
+    if (auto it = printer_options.find("paperSize");
+        it != printer_options.end() && it->is_string()) {
+        if (auto size = parse_paper_size(it->get_ref<const std::string&>())) {
+            options.page_width_mm = size->first;
+            options.page_height_mm = size->second;
+        }
+    }
+    options.print_backgrounds = true;
+    return options;
+}
+
+asio::awaitable<std::shared_ptr<void>> hold_print_file(const std::filesystem::path& file) {
+    auto lock = lock_for(file.lexically_normal().string());
+    co_return co_await lock->acquire();
+}
+
+asio::awaitable<json> handle_print_pdf(AppHandle app, std::optional<json> data) {
+    co_return co_await handle_print_pdf(std::move(app), std::move(data), DownloadLimits{});
+}
+
+asio::awaitable<json> handle_print_pdf(AppHandle app, std::optional<json> data,
+                                       DownloadLimits limits) {
+    if (!data) co_return reply("printError", "缺少 printPdf 数据");
+
+    auto string_member = [&](const char* name) -> std::optional<std::string> {
+        if (!data->is_object()) return std::nullopt;
+        auto it = data->find(name);
+        if (it == data->end() || !it->is_string()) return std::nullopt;
+        return it->get<std::string>();
+    };
+
+    auto pdf_url = string_member("pdfUrl");
+    if (!pdf_url || pdf_url->empty()) co_return reply("printError", "缺少 pdfUrl");
+
+    std::string printer_temp = string_member("printerTemp").value_or("job");
+    std::string printer_directory = string_member("printerDirectory").value_or("taviroprint");
+
+    json printer_options = json::object();
+    if (data->is_object()) {
+        if (auto it = data->find("printerOptions"); it != data->end()) printer_options = *it;
+    }
+    PrintOptions options =
+        build_print_options(printer_options, string_member("printerName").value_or(""));
+
+    for (const auto* name : {&printer_directory, &printer_temp}) {
+        if (!is_plain_name(*name))
+            co_return reply("directoryCreationError", "非法的目录名: " + *name);
+    }
+
+    std::filesystem::path folder = app->temp_dir() / printer_directory;
+    std::error_code ec;
+    std::filesystem::create_directories(folder, ec);
+    if (ec) co_return reply("directoryCreationError", os_error_text(ec));
+    std::filesystem::path file = folder / (printer_temp + "temp.pdf");
+
+    // The file is held from the download until the print engine has let go of it, so that a
+    // second job on the same file never rewrites it while the first one prints it.
+    auto hold = co_await hold_print_file(file);
+
+    auto downloaded = co_await download_pdf(*pdf_url, file, limits);
+    if (!downloaded) co_return reply("downloadError", downloaded.error().text);
+
+    auto printed = co_await print_pdf(app, file.string(), std::move(options), std::move(hold));
+    if (!printed) co_return reply("printError", printed.error().display());
+    co_return reply("printSuccess", *printed);
 }
 
 }  // namespace merivane

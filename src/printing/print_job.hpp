@@ -1,15 +1,39 @@
 #pragma once
 
+#include <filesystem>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
 
 #include "core/app.hpp"
 #include "core/runtime.hpp"
+#include "printing/download.hpp"
+#include "printing/print_service.hpp"
 
 namespace merivane {
 
 // Runs one "printPdf" request to its end and returns its one reply, {"data":…,"type":…}.
 // `data` is the request's "data" member, absent when the request has none. Never fails.
+// Jobs that use the same print file run one after another; others run side by side.
 asio::awaitable<nlohmann::json> handle_print_pdf(AppHandle app, std::optional<nlohmann::json> data);
+
+// The same, with download limits other than the defaults (tests only).
+asio::awaitable<nlohmann::json> handle_print_pdf(AppHandle app, std::optional<nlohmann::json> data,
+                                                 DownloadLimits limits);
+
+// Reads "210x297mm", "21 x 29.7 cm", "8.5x11in" and the like into (width, height) in
+// millimetres. Knows no paper names; gives nothing unless both numbers read.
+std::optional<std::pair<double, double>> parse_paper_size(std::string_view text);
+
+// The print settings of a request's "printerOptions" value and top-level "printerName".
+PrintOptions build_print_options(const nlohmann::json& printer_options,
+                                 const std::string& printer_name);
+
+// Holds the print file `file` for one job until released: a second job on the same file waits
+// for the first to let go. The returned hold releases on destruction of its last copy.
+asio::awaitable<std::shared_ptr<void>> hold_print_file(const std::filesystem::path& file);
 
 }  // namespace merivane

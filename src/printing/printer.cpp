@@ -40,6 +40,28 @@ bool is_blank_text(std::string_view text) {
     return true;
 }
 
+std::string_view trim_unicode_space(std::string_view text) {
+    // Leading: decode forwards.
+    while (!text.empty()) {
+        std::size_t length = 1;
+        if (!is_unicode_space(decode_at(text, 0, length))) break;
+        text.remove_prefix(length);
+    }
+    // Trailing: find the start of the last sequence (at most four bytes back).
+    while (!text.empty()) {
+        std::size_t start = text.size() - 1;
+        while (start > 0 && text.size() - start < 4 &&
+               (static_cast<std::uint8_t>(text[start]) & 0xC0) == 0x80) {
+            --start;
+        }
+        std::size_t length = 1;
+        char32_t c = decode_at(text, start, length);
+        if (start + length != text.size() || !is_unicode_space(c)) break;
+        text.remove_suffix(length);
+    }
+    return text;
+}
+
 std::vector<PrinterRecord> build_printer_records(const std::vector<SpoolerDestination>& dests,
                                                  const std::optional<std::string>& default_name) {
     std::vector<PrinterRecord> out;

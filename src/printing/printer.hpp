@@ -29,6 +29,9 @@ struct SpoolerDestination {
 // True when the text is empty or made only of Unicode white space (invalid UTF-8 is not space).
 bool is_blank_text(std::string_view text);
 
+// The text without Unicode white space at either end.
+std::string_view trim_unicode_space(std::string_view text);
+
 // Applies the record rules: spooler order kept, names blank after trimming Unicode white space
 // skipped, isDefault from the flag or a byte-exact match with the default printer's name.
 std::vector<PrinterRecord> build_printer_records(const std::vector<SpoolerDestination>& dests,

@@ -1,7 +1,13 @@
 #include "support.hpp"
 
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <fstream>
+#include <regex>
 
 #include <algorithm>
 #include <chrono>
@@ -74,6 +80,120 @@ std::string shell_quote(const std::string& text) {
 
 fs::path support_dir() { return MERIVANE_TEST_SUPPORT_DIR; }
 
+extern "C" char** environ;
+
+HttpServer::HttpServer() : HttpServer(std::vector<std::string>{}) {}
+
+std::unique_ptr<HttpServer> HttpServer::silent_unix_socket(const std::string& socket_path) {
+    return std::unique_ptr<HttpServer>(new HttpServer({"--silent-unix", socket_path}));
+}
+
+HttpServer::HttpServer(const std::vector<std::string>& extra_args) {
+    int fds[2];
+    int life[2];  // the server exits when the write end closes with this process
+    if (pipe2(fds, O_CLOEXEC) != 0 || pipe2(life, O_CLOEXEC) != 0) {
+        throw std::runtime_error("pipe failed");
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, life[0], 0);
+    std::string script = MERIVANE_TEST_PRINTING_DIR "/http_server.py";
+    std::vector<const char*> argv = {"/usr/bin/python3", script.c_str()};
+    for (const auto& arg : extra_args) argv.push_back(arg.c_str());
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    int rc =
+        posix_spawn(&pid, argv[0], &actions, nullptr, const_cast<char**>(argv.data()), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    close(fds[1]);
+    close(life[0]);
+    m_life = life[1];
+    if (rc != 0) {
+        close(fds[0]);
+        throw std::runtime_error("cannot start the HTTP server");
+    }
+    m_pid = pid;
+    std::string line;
+    char c;
+    while (read(fds[0], &c, 1) == 1 && c != '\n') line += c;
+    close(fds[0]);
+    m_port = std::atoi(line.c_str());
+    if (m_port < 0 || line.empty())
+        throw std::runtime_error("the HTTP server did not report its port");
+}
+
+HttpServer::~HttpServer() {
+    if (m_life >= 0) close(m_life);
+    if (m_pid > 0) {
+        kill(m_pid, SIGTERM);
+        waitpid(m_pid, nullptr, 0);
+    }
+}
+
+std::string HttpServer::url(const std::string& path) const {
+    return "http://127.0.0.1:" + std::to_string(m_port) + path;
+}
+
+long peak_rss_kib() {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("VmHWM:", 0) == 0) return std::atol(line.c_str() + 6);
+    }
+    return -1;
+}
+
+void reset_peak_rss() {
+    std::ofstream clear("/proc/self/clear_refs");
+    clear << "5";
+}
+
+PdfFacts inspect_pdf(const fs::path& file) {
+    PdfFacts facts;
+    auto quoted = shell_quote(file.string());
+    auto info = run_command("pdfinfo " + quoted);
+    std::smatch m;
+    if (std::regex_search(info.output, m, std::regex(R"(Pages:\s+(\d+))"))) {
+        facts.pages = std::stoi(m[1]);
+    }
+    auto sizes = run_command("pdfinfo -f 1 -l 1 " + quoted);
+    if (std::regex_search(sizes.output, m,
+                          std::regex(R"(Page\s+1 size:\s+([\d.]+) x ([\d.]+) pts)"))) {
+        facts.width_pt = std::stod(m[1]);
+        facts.height_pt = std::stod(m[2]);
+    }
+    facts.text = run_command("pdftotext " + quoted + " -").output;
+    auto boxes = run_command("pdftotext -bbox " + quoted + " -").output;
+    if (std::regex_search(
+            boxes, m,
+            std::regex(
+                R"re(<word xMin="([-\d.]+)" yMin="([-\d.]+)" xMax="([-\d.]+)" yMax="([-\d.]+)")re"))) {
+        double w = std::stod(m[3]) - std::stod(m[1]);
+        double h = std::stod(m[4]) - std::stod(m[2]);
+        facts.text_vertical = h > w;
+    }
+    // A small rendering; a pixel whose channels differ clearly is colour.
+    auto ppm = run_command("pdftoppm -r 20 -f 1 -l 1 " + quoted).output;
+    std::istringstream in(ppm);
+    std::string magic;
+    int width = 0, height = 0, max = 0;
+    in >> magic >> width >> height >> max;
+    in.get();
+    if (magic == "P6") {
+        std::string pixels((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        for (std::size_t i = 0; i + 2 < pixels.size(); i += 3) {
+            int r = static_cast<unsigned char>(pixels[i]);
+            int g = static_cast<unsigned char>(pixels[i + 1]);
+            int b = static_cast<unsigned char>(pixels[i + 2]);
+            if (std::abs(r - g) > 24 || std::abs(g - b) > 24 || std::abs(r - b) > 24) {
+                facts.has_colour = true;
+                break;
+            }
+        }
+    }
+    return facts;
+}
+
 PrivateCupsd& PrivateCupsd::instance() {
     if (!g_cupsd) g_cupsd = std::make_unique<PrivateCupsd>();
     return *g_cupsd;
@@ -84,7 +204,7 @@ void PrivateCupsd::shutdown() { g_cupsd.reset(); }
 PrivateCupsd::PrivateCupsd() {
     m_dir = make_scratch_dir("cupsd");
     auto started = run_command(shell_quote((support_dir() / "cupsd.sh").string()) + " start " +
-                               shell_quote(m_dir.string()));
+                               shell_quote(m_dir.string()) + " " + std::to_string(getpid()));
     if (started.status != 0) throw std::runtime_error("the private cupsd did not start");
     std::istringstream lines(started.output);
     std::string line;
@@ -127,6 +247,24 @@ CommandResult PrivateCupsd::cups_command(const std::string& command_line) const 
     return run_command("CUPS_SERVER=" + shell_quote(socket()) + " " + command_line);
 }
 
+int PrivateCupsd::job_id_of(const fs::path& output) {
+    auto name = output.stem().string();
+    auto pos = name.rfind("job_");
+    return pos == std::string::npos ? 0 : std::atoi(name.c_str() + pos + 4);
+}
+
+int PrivateCupsd::impressions(int job_id) const {
+    // Lines read "<queue> <user> <job id> [<time>] total <impressions> …".
+    std::ifstream log(m_dir / "log" / "page_log");
+    std::regex line_re(R"(^\S+ \S+ (\d+) \[[^\]]*\] total (\d+))");
+    std::smatch m;
+    for (std::string line; std::getline(log, line);) {
+        if (std::regex_search(line, m, line_re) && std::stoi(m[1]) == job_id)
+            return std::stoi(m[2]);
+    }
+    return 0;
+}
+
 std::vector<fs::path> PrivateCupsd::outputs(const std::string& queue) const {
     std::vector<fs::path> files;
     std::error_code ec;
@@ -134,13 +272,8 @@ std::vector<fs::path> PrivateCupsd::outputs(const std::string& queue) const {
         if (entry.path().extension() == ".pdf") files.push_back(entry.path());
     }
     // cups-pdf names files "<title>-job_<id>.pdf"; the job id orders them.
-    auto job_id = [](const fs::path& p) {
-        auto name = p.stem().string();
-        auto pos = name.rfind("job_");
-        return pos == std::string::npos ? 0L : std::atol(name.c_str() + pos + 4);
-    };
     std::sort(files.begin(), files.end(),
-              [&](const fs::path& a, const fs::path& b) { return job_id(a) < job_id(b); });
+              [](const fs::path& a, const fs::path& b) { return job_id_of(a) < job_id_of(b); });
     return files;
 }
 

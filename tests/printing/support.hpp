@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -41,6 +42,43 @@ std::string shell_quote(const std::string& text);
 // Where the source tree's test support lives.
 fs::path support_dir();
 
+// The loopback HTTP server of tests/printing/http_server.py, one per instance.
+class HttpServer {
+  public:
+    HttpServer();
+    // A Unix socket at `socket_path` that accepts connections and never answers.
+    static std::unique_ptr<HttpServer> silent_unix_socket(const std::string& socket_path);
+    ~HttpServer();
+    HttpServer(const HttpServer&) = delete;
+    HttpServer& operator=(const HttpServer&) = delete;
+
+    // "http://127.0.0.1:<port>" + path.
+    std::string url(const std::string& path) const;
+    int port() const { return m_port; }
+
+  private:
+    explicit HttpServer(const std::vector<std::string>& extra_args);
+    int m_pid = -1;
+    int m_port = 0;
+    int m_life = -1;
+};
+
+// Peak resident memory of this process so far, in KiB (VmHWM).
+long peak_rss_kib();
+// Resets the peak to the current resident memory (clear_refs 5).
+void reset_peak_rss();
+
+// What the tests check in a printed PDF.
+struct PdfFacts {
+    int pages = 0;
+    double width_pt = 0;         // first page
+    double height_pt = 0;        // first page
+    std::string text;            // pdftotext of the whole document
+    bool text_vertical = false;  // the first word's box is taller than wide
+    bool has_colour = false;     // some pixel is clearly not gray
+};
+PdfFacts inspect_pdf(const fs::path& file);
+
 // The private scheduler of tests/support/cupsd.sh, started once per test binary on first use
 // and stopped at exit. Its socket becomes CUPS_SERVER of this process.
 class PrivateCupsd {
@@ -65,6 +103,11 @@ class PrivateCupsd {
     PrivateCupsd();
     ~PrivateCupsd();
     void stop();
+
+    // The job id in the name of a cups-pdf output ("…-job_<id>.pdf").
+    static int job_id_of(const fs::path& output);
+    // Impressions the scheduler logged for a job (pages times copies), 0 when not logged.
+    int impressions(int job_id) const;
 
   private:
     fs::path m_dir;

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
 #include <fstream>
+
 #include <thread>
 
 #include "printing/printer.hpp"
@@ -159,7 +161,8 @@ TEST(ListPrinters, UserDefaultInstanceMarksItsPrinter) {
 TEST(ListPrinters, SchedulerWithoutPrintersGivesEmptyList) {
     auto dir = testing::make_scratch_dir("cupsd-empty");
     auto script = testing::shell_quote((testing::support_dir() / "cupsd.sh").string());
-    auto started = testing::run_command(script + " start " + testing::shell_quote(dir.string()));
+    auto started = testing::run_command(script + " start " + testing::shell_quote(dir.string()) +
+                                        " " + std::to_string(getpid()));
     ASSERT_EQ(started.status, 0);
     std::string socket = (dir / "cups.sock").string();
     testing::run_command("CUPS_SERVER=" + testing::shell_quote(socket) +

@@ -8,6 +8,9 @@
 #                          MERIVANE_CUPS_QUEUES="merivane_pdf merivane_pdf2"
 #                          MERIVANE_CUPS_DEFAULT=merivane_pdf
 #                          MERIVANE_CUPS_OUT=DIR/out   each queue writes its PDFs to out/<queue>
+#   cupsd.sh start DIR OWNER_PID
+#                        the same, and the scheduler stops by itself once process OWNER_PID
+#                        has ended (so a crashed test leaves nothing running).
 #   cupsd.sh stop DIR    stops that scheduler and removes what start put outside DIR.
 #
 # Must run as root (cupsd starts the cups-pdf backend as root). DIR and its parents must be
@@ -36,9 +39,10 @@ usage() {
   exit 2
 }
 
-[ $# -eq 2 ] || usage
+[ $# -eq 2 ] || [ $# -eq 3 ] || usage
 action="$1"
 dir="$2"
+owner="${3:-}"
 mkdir -p "$dir"
 dir="$(cd "$dir" && pwd)"
 sock="$dir/cups.sock"
@@ -211,6 +215,13 @@ start() {
     fi
   done
   lpadmin -d "$default_queue"
+
+  if [ -n "$owner" ]; then
+    (
+      while kill -0 "$owner" 2>/dev/null && kill -0 "$pid" 2>/dev/null; do sleep 1; done
+      "$here/cupsd.sh" stop "$dir"
+    ) </dev/null >/dev/null 2>&1 &
+  fi
 
   printf 'CUPS_SERVER=%q\n' "$sock"
   printf 'MERIVANE_CUPS_DIR=%q\n' "$dir"

@@ -1,0 +1,204 @@
+// The print engine over CUPS: one IPP job per print, submitted on a thread of its own.
+#include <cups/cups.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cmath>
+#include <cstring>
+#include <exception>
+#include <filesystem>
+#include <thread>
+
+#include "printing/print_service.hpp"
+#include "printing/printer.hpp"
+
+namespace merivane {
+namespace {
+
+constexpr const char* kUnavailable = "指定打印机不可用、离线或处于错误状态";
+
+PrintError engine_error(std::string text) {
+    return PrintError{PrintError::Kind::print_engine, std::move(text)};
+}
+
+PrintError other_error(const std::string& text) {
+    return engine_error("打印失败（OTHER_ERROR）: " + text);
+}
+
+PrintError other_error_from_cups() { return other_error(cupsLastErrorString()); }
+
+// A printer that does not exist, is stopped or takes no jobs is unavailable.
+bool means_unavailable(ipp_status_t status) {
+    return status == IPP_STATUS_ERROR_NOT_FOUND || status == IPP_STATUS_ERROR_NOT_ACCEPTING_JOBS ||
+           status == IPP_STATUS_ERROR_PRINTER_IS_DEACTIVATED;
+}
+
+bool ascii_iequals(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+        if (lower(a[i]) != lower(b[i])) return false;
+    }
+    return true;
+}
+
+// Owns the CUPS objects of one submission.
+struct Submission {
+    http_t* http = nullptr;
+    cups_dest_t* dest = nullptr;
+    cups_dinfo_t* info = nullptr;
+    cups_option_t* options = nullptr;
+    int num_options = 0;
+    int fd = -1;
+
+    ~Submission() {
+        if (fd >= 0) ::close(fd);
+        cupsFreeOptions(num_options, options);
+        if (info) cupsFreeDestInfo(info);
+        if (dest) cupsFreeDests(1, dest);
+        if (http) httpClose(http);
+    }
+};
+
+// Turns the print settings into job attributes. A PDF is turned by the requested orientation
+// and scaled to the paper, as the webview prints it, instead of being turned back by the
+// filter's automatic rotation or cut off at the paper's edge.
+std::optional<PrintError> add_job_options(const PrintOptions& o, Submission& s) {
+    auto add = [&](const char* name, const std::string& value) {
+        s.num_options = cupsAddOption(name, value.c_str(), s.num_options, &s.options);
+    };
+    if (o.page_width_mm && o.page_height_mm) {
+        double w = *o.page_width_mm, h = *o.page_height_mm;
+        long w100 = std::isfinite(w) ? std::lround(w * 100) : 0;
+        long h100 = std::isfinite(h) ? std::lround(h * 100) : 0;
+        if (w100 <= 0 || h100 <= 0 || w100 > INT_MAX || h100 > INT_MAX) {
+            char text[128];
+            std::snprintf(text, sizeof text, "Unsupported media size %gx%gmm.", w, h);
+            return other_error(text);
+        }
+        add("media-col", "{media-size={x-dimension=" + std::to_string(w100) +
+                             " y-dimension=" + std::to_string(h100) + "}}");
+    }
+    if (o.orientation) {
+        bool landscape = ascii_iequals(*o.orientation, "landscape");
+        add("orientation-requested", landscape ? "4" : "3");
+        add("nopdfAutoRotate", "true");
+        add("print-scaling", landscape ? "fit" : "auto-fit");
+    } else {
+        add("print-scaling", "auto-fit");
+    }
+    if (o.copies) {
+        if (*o.copies > static_cast<std::uint32_t>(INT_MAX)) {
+            return other_error("Bad copies value " + std::to_string(*o.copies) + ".");
+        }
+        add("copies", std::to_string(*o.copies));
+    }
+    if (o.grayscale) add("print-color-mode", *o.grayscale ? "monochrome" : "color");
+    return std::nullopt;
+}
+
+PrintReport submit(const std::string& path, const PrintOptions& options) {
+    Submission s;
+    s.http = httpConnect2(cupsServer(), ippPort(), nullptr, AF_UNSPEC, cupsEncryption(), 1,
+                          static_cast<int>(kPrintTimeout.count()), nullptr);
+    if (!s.http) return other_error_from_cups();
+    // A scheduler that stops answering would hold this thread forever; give up after the
+    // job's own limit (the job has stopped waiting by then).
+    httpSetTimeout(
+        s.http, static_cast<double>(kPrintTimeout.count()) / 1000.0,
+        [](http_t*, void*) { return 0; }, nullptr);
+
+    std::string name(trim_unicode_space(options.printer));
+    s.dest = cupsGetNamedDest(s.http, name.empty() ? nullptr : name.c_str(), nullptr);
+    if (!s.dest) {
+        ipp_status_t status = cupsLastError();
+        if (status <= IPP_STATUS_OK_EVENTS_COMPLETE || means_unavailable(status)) {
+            return engine_error(kUnavailable);
+        }
+        return other_error_from_cups();
+    }
+    const char* state = cupsGetOption("printer-state", s.dest->num_options, s.dest->options);
+    const char* accepting =
+        cupsGetOption("printer-is-accepting-jobs", s.dest->num_options, s.dest->options);
+    if ((state && std::strcmp(state, "5") == 0) ||
+        (accepting && std::strcmp(accepting, "false") == 0)) {
+        return engine_error(kUnavailable);
+    }
+
+    if (auto error = add_job_options(options, s)) return *error;
+
+    s.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (s.fd < 0) return other_error(std::strerror(errno));
+
+    s.info = cupsCopyDestInfo(s.http, s.dest);
+    if (!s.info) {
+        return means_unavailable(cupsLastError()) ? engine_error(kUnavailable)
+                                                  : other_error_from_cups();
+    }
+
+    std::string title = std::filesystem::path(path).filename().string();
+    int job_id = 0;
+    ipp_status_t created =
+        cupsCreateDestJob(s.http, s.dest, s.info, &job_id, title.c_str(), s.num_options, s.options);
+    if (created > IPP_STATUS_OK_EVENTS_COMPLETE || job_id <= 0) {
+        return means_unavailable(created) ? engine_error(kUnavailable) : other_error_from_cups();
+    }
+
+    auto abandon = [&](PrintError error) {
+        cupsCancelDestJob(s.http, s.dest, job_id);
+        return error;
+    };
+    if (cupsStartDestDocument(s.http, s.dest, s.info, job_id, title.c_str(), CUPS_FORMAT_PDF, 0,
+                              nullptr, 1) != HTTP_STATUS_CONTINUE) {
+        return abandon(other_error_from_cups());
+    }
+    // The document goes to the scheduler in pieces; it keeps its own copy.
+    static constexpr std::size_t kChunk = 256 * 1024;
+    auto buffer = std::make_unique<char[]>(kChunk);
+    for (;;) {
+        ssize_t n = ::read(s.fd, buffer.get(), kChunk);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            std::string text = std::strerror(errno);
+            cupsFinishDestDocument(s.http, s.dest, s.info);
+            return abandon(other_error(text));
+        }
+        if (n == 0) break;
+        if (cupsWriteRequestData(s.http, buffer.get(), static_cast<std::size_t>(n)) !=
+            HTTP_STATUS_CONTINUE) {
+            cupsFinishDestDocument(s.http, s.dest, s.info);
+            return abandon(other_error_from_cups());
+        }
+    }
+    ipp_status_t finished = cupsFinishDestDocument(s.http, s.dest, s.info);
+    if (finished > IPP_STATUS_OK_EVENTS_COMPLETE) {
+        return abandon(means_unavailable(finished) ? engine_error(kUnavailable)
+                                                   : other_error_from_cups());
+    }
+    return PrintOutcome{"succeeded", "打印成功"};
+}
+
+}  // namespace
+
+void start_print_engine_job(std::string path, PrintOptions options, OutcomeSender sender,
+                            std::shared_ptr<void> file_hold) {
+    try {
+        std::thread([path = std::move(path), options = std::move(options), sender,
+                     file_hold = std::move(file_hold)]() mutable {
+            try {
+                PrintReport report = submit(path, options);
+                file_hold.reset();
+                sender.send(std::move(report));
+            } catch (const std::exception& e) {
+                sender.send(engine_error(std::string("打印失败（OTHER_ERROR）: ") + e.what()));
+            }
+        }).detach();
+    } catch (const std::exception&) {
+        // No thread: the sender goes with this frame and the job learns that the channel has
+        // no senders left.
+    }
+}
+
+}  // namespace merivane

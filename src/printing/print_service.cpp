@@ -1,0 +1,119 @@
+#include "printing/print_service.hpp"
+
+#include <sys/stat.h>
+
+#include <exception>
+
+#include "printing/printer.hpp"
+
+namespace merivane {
+
+std::string PrintError::display() const {
+    switch (kind) {
+        case Kind::print_engine:
+            return "CUPS 错误: " + text;
+        case Kind::invalid_argument:
+            return "参数错误: " + text;
+        case Kind::timeout:
+            return "打印超时: " + text;
+    }
+    return text;
+}
+
+OutcomeSender::OutcomeSender(std::shared_ptr<detail::OutcomeState> state)
+    : m_state(std::move(state)) {
+    std::lock_guard lock(m_state->mutex);
+    ++m_state->senders;
+}
+
+OutcomeSender::OutcomeSender(const OutcomeSender& other) : OutcomeSender(other.m_state) {}
+
+OutcomeSender::OutcomeSender(OutcomeSender&& other) noexcept : m_state(std::move(other.m_state)) {}
+
+OutcomeSender::~OutcomeSender() {
+    if (!m_state) return;
+    {
+        std::lock_guard lock(m_state->mutex);
+        --m_state->senders;
+    }
+    m_state->changed.notify_all();
+}
+
+bool OutcomeSender::send(PrintReport report) const {
+    if (!m_state) return false;
+    {
+        std::lock_guard lock(m_state->mutex);
+        if (m_state->receiver_gone || m_state->report) return false;
+        m_state->report = std::move(report);
+    }
+    m_state->changed.notify_all();
+    return true;
+}
+
+OutcomeReceiver::OutcomeReceiver(std::shared_ptr<detail::OutcomeState> state)
+    : m_state(std::move(state)) {}
+
+OutcomeReceiver::~OutcomeReceiver() {
+    if (!m_state) return;
+    std::lock_guard lock(m_state->mutex);
+    m_state->receiver_gone = true;
+}
+
+OutcomeReceiver::WaitResult OutcomeReceiver::wait_for(std::chrono::milliseconds limit) {
+    std::unique_lock lock(m_state->mutex);
+    bool done = m_state->changed.wait_for(
+        lock, limit, [&] { return m_state->report.has_value() || m_state->senders == 0; });
+    if (m_state->report) return std::move(*m_state->report);
+    // Stop listening now, so that a late report fails instead of being kept.
+    m_state->receiver_gone = true;
+    if (!done) return TimedOut{};
+    return Disconnected{};
+}
+
+std::pair<OutcomeSender, OutcomeReceiver> make_outcome_channel() {
+    auto state = std::make_shared<detail::OutcomeState>();
+    return {OutcomeSender(state), OutcomeReceiver(state)};
+}
+
+asio::awaitable<std::expected<std::string, PrintError>> print_pdf(AppHandle app, std::string path,
+                                                                  PrintOptions options,
+                                                                  std::shared_ptr<void> file_hold) {
+    using Failure = std::unexpected<PrintError>;
+    if (is_blank_text(path)) {
+        co_return Failure(PrintError{PrintError::Kind::invalid_argument, "PDF 路径不能为空"});
+    }
+    struct stat info;
+    if (::stat(path.c_str(), &info) != 0) {
+        co_return Failure(
+            PrintError{PrintError::Kind::invalid_argument, "PDF 文件不存在: " + path});
+    }
+
+    auto [sender, receiver] = make_outcome_channel();
+    start_print_engine_job(path, std::move(options), std::move(sender), std::move(file_hold));
+
+    // The wait blocks, so it runs on the blocking pool; the receiver travels with it.
+    auto shared_receiver = std::make_shared<OutcomeReceiver>(std::move(receiver));
+    OutcomeReceiver::WaitResult waited = OutcomeReceiver::Disconnected{};
+    try {
+        // Named, not a temporary: see download_pdf.
+        auto wait = [shared_receiver] { return shared_receiver->wait_for(kPrintTimeout); };
+        waited = co_await run_blocking(std::move(wait));
+    } catch (const std::exception& e) {
+        co_return Failure(PrintError{PrintError::Kind::print_engine,
+                                     std::string("等待打印结果失败: ") + e.what()});
+    }
+
+    if (auto* report = std::get_if<PrintReport>(&waited)) {
+        if (auto* outcome = std::get_if<PrintOutcome>(report)) {
+            co_return outcome->status + ": " + outcome->message;
+        }
+        co_return Failure(std::get<PrintError>(*report));
+    }
+    if (std::holds_alternative<OutcomeReceiver::TimedOut>(waited)) {
+        co_return Failure(PrintError{PrintError::Kind::timeout,
+                                     "打印超时 (" + std::to_string(kPrintTimeout.count()) + "ms)"});
+    }
+    co_return Failure(PrintError{PrintError::Kind::print_engine, "Print channel 已断开"});
+}
+
+}  // namespace merivane

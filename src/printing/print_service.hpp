@@ -1,0 +1,117 @@
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include "core/app.hpp"
+#include "core/runtime.hpp"
+
+namespace merivane {
+
+// The settings of one print. Width and height are both present or both absent.
+struct PrintOptions {
+    std::optional<double> page_width_mm;
+    std::optional<double> page_height_mm;
+    std::string printer;                     // empty: the default destination
+    std::optional<std::string> orientation;  // "landscape" in any ASCII case, else portrait
+    std::optional<std::uint32_t> copies;
+    std::optional<bool> grayscale;
+    bool print_backgrounds = true;
+
+    bool operator==(const PrintOptions&) const = default;
+};
+
+// A failure of the print step. The display form is what a "printError" reply carries.
+struct PrintError {
+    enum class Kind {
+        print_engine,      // the platform's print engine (CUPS) refused or failed
+        invalid_argument,  // the request cannot be printed as given
+        timeout,           // no outcome within the time limit
+    };
+    Kind kind;
+    std::string text;
+
+    std::string display() const;
+};
+
+// The success report of a print.
+struct PrintOutcome {
+    std::string status;
+    std::string message;
+};
+
+using PrintReport = std::variant<PrintOutcome, PrintError>;
+
+// The per-job channel from the print engine to the waiting job: any number of senders, one
+// receiver. A report is sent at most once per sender; sends never block and fail once the
+// receiver has stopped listening.
+namespace detail {
+struct OutcomeState {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::optional<PrintReport> report;
+    int senders = 0;
+    bool receiver_gone = false;
+};
+}  // namespace detail
+
+class OutcomeSender {
+  public:
+    explicit OutcomeSender(std::shared_ptr<detail::OutcomeState> state);
+    OutcomeSender(const OutcomeSender& other);
+    OutcomeSender(OutcomeSender&& other) noexcept;
+    OutcomeSender& operator=(const OutcomeSender&) = delete;
+    OutcomeSender& operator=(OutcomeSender&&) = delete;
+    ~OutcomeSender();
+
+    // False when the receiver no longer listens or another report came first.
+    bool send(PrintReport report) const;
+
+  private:
+    std::shared_ptr<detail::OutcomeState> m_state;
+};
+
+class OutcomeReceiver {
+  public:
+    explicit OutcomeReceiver(std::shared_ptr<detail::OutcomeState> state);
+    OutcomeReceiver(OutcomeReceiver&&) noexcept = default;
+    ~OutcomeReceiver();
+
+    struct TimedOut {};
+    struct Disconnected {};
+    using WaitResult = std::variant<PrintReport, TimedOut, Disconnected>;
+
+    // Blocks until a report arrives, every sender is gone or the limit has passed.
+    WaitResult wait_for(std::chrono::milliseconds limit);
+
+  private:
+    std::shared_ptr<detail::OutcomeState> m_state;
+};
+
+std::pair<OutcomeSender, OutcomeReceiver> make_outcome_channel();
+
+// The print engine of the platform. Submits the PDF at `path` with `options` on a thread of
+// its own and reports once through `sender` (or lets it go without a report only when it
+// fails in a way it cannot describe). `file_hold` is kept until the engine no longer reads
+// the file. Returns at once; callable from any thread.
+void start_print_engine_job(std::string path, PrintOptions options, OutcomeSender sender,
+                            std::shared_ptr<void> file_hold);
+
+// How long the print step waits for the engine's report.
+inline constexpr std::chrono::milliseconds kPrintTimeout{30000};
+
+// The print step: checks the path, hands the file to the print engine and waits at most
+// kPrintTimeout for its report, off the runtime. Returns "succeeded: 打印成功" or the error.
+// `file_hold` (optional) is passed to the engine and released once it has let go of the file.
+asio::awaitable<std::expected<std::string, PrintError>> print_pdf(
+    AppHandle app, std::string path, PrintOptions options,
+    std::shared_ptr<void> file_hold = nullptr);
+
+}  // namespace merivane

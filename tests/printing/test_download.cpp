@@ -1,0 +1,205 @@
+// The download step against a real HTTP server on loopback.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <iterator>
+
+#include "async.hpp"
+#include "printing/download.hpp"
+#include "support.hpp"
+
+namespace merivane {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::HttpServer;
+
+std::string read_file(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+class Download : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() { s_server = new HttpServer(); }
+    static void TearDownTestSuite() {
+        delete s_server;
+        s_server = nullptr;
+    }
+    void SetUp() override { m_dir = testing::make_scratch_dir("download"); }
+
+    Result<void> fetch(const std::string& url, const fs::path& file, DownloadLimits limits = {}) {
+        return testing::run_task(m_app, download_pdf(url, file, limits));
+    }
+
+    static HttpServer* s_server;
+    AppHandle m_app = testing::make_app();
+    fs::path m_dir;
+};
+
+HttpServer* Download::s_server = nullptr;
+
+TEST_F(Download, RedirectsAreFollowedAndTheBodyLandsInTheFile) {
+    auto file = m_dir / "jobtemp.pdf";
+    auto direct = fetch(s_server->url("/pdf/direct"), file);
+    ASSERT_TRUE(direct) << direct.error().text;
+    std::string expected = read_file(file);
+    EXPECT_TRUE(expected.starts_with("%PDF-1.4"));
+
+    for (const char* code : {"301", "302", "303", "307", "308"}) {
+        fs::remove(file);
+        auto result = fetch(s_server->url(std::string("/redirect?code=") + code +
+                                          "&to=/redirect%3Fto%3D/pdf/direct"),
+                            file);
+        ASSERT_TRUE(result) << code << ": " << result.error().text;
+        EXPECT_EQ(read_file(file), expected) << code;
+    }
+}
+
+TEST_F(Download, FailureTexts) {
+    auto file = m_dir / "jobtemp.pdf";
+    struct Case {
+        std::string url;
+        std::string text;  // exact, or a prefix when it ends with ": "
+        bool file_created;
+    };
+    const Case cases[] = {
+        {s_server->url("/status/404"), "下载 PDF 失败，HTTP 404 Not Found", false},
+        {s_server->url("/status/500"), "下载 PDF 失败，HTTP 500 Internal Server Error", false},
+        {s_server->url("/status/204"), "", true},  // 2xx without a body: an empty file
+        {s_server->url("/status/599"), "下载 PDF 失败，HTTP 599 <unknown status code>", false},
+        {s_server->url("/redirect?code=304&to=/pdf/x"), "", false},  // a 304 is not followed
+        {s_server->url("/loop"), "下载 PDF 失败: ", false},
+        {s_server->url("/redirect?to=file:///etc/passwd"), "下载 PDF 失败: ", false},
+        {"ftp://127.0.0.1/a.pdf", "下载 PDF 失败: ", false},
+        {"file:///etc/passwd", "下载 PDF 失败: ", false},
+        {"not an address", "下载 PDF 失败: ", false},
+        {"http://127.0.0.1:1/a.pdf", "下载 PDF 失败: ", false},
+        {s_server->url("/broken"), "读取下载内容失败: ", true},
+    };
+    for (const auto& c : cases) {
+        fs::remove(file);
+        auto result = fetch(c.url, file);
+        if (c.text.empty() && c.file_created) {
+            EXPECT_TRUE(result) << c.url;
+        } else if (c.text.empty()) {
+            // 304 ends as a non-2xx status.
+            ASSERT_FALSE(result) << c.url;
+            EXPECT_EQ(result.error().text, "下载 PDF 失败，HTTP 304 Not Modified");
+        } else {
+            ASSERT_FALSE(result) << c.url;
+            if (c.text.ends_with(": ")) {
+                EXPECT_TRUE(result.error().text.starts_with(c.text)) << result.error().text;
+                EXPECT_GT(result.error().text.size(), c.text.size()) << "no client text";
+            } else {
+                EXPECT_EQ(result.error().text, c.text);
+            }
+        }
+        EXPECT_EQ(fs::exists(file), c.file_created) << c.url;
+    }
+}
+
+TEST_F(Download, EmptyBodyGivesAnEmptyFile) {
+    auto file = m_dir / "jobtemp.pdf";
+    { std::ofstream(file) << "old content"; }
+    auto result = fetch(s_server->url("/empty"), file);
+    ASSERT_TRUE(result) << result.error().text;
+    EXPECT_TRUE(fs::exists(file));
+    EXPECT_EQ(fs::file_size(file), 0u);
+}
+
+TEST_F(Download, BrokenBodyKeepsWhatWasWritten) {
+    auto file = m_dir / "jobtemp.pdf";
+    auto result = fetch(s_server->url("/broken"), file);
+    ASSERT_FALSE(result);
+    EXPECT_TRUE(result.error().text.starts_with("读取下载内容失败: ")) << result.error().text;
+    EXPECT_EQ(read_file(file), std::string(100, 'B'));
+}
+
+TEST_F(Download, StallingServerHitsTheNoDataLimit) {
+    auto file = m_dir / "jobtemp.pdf";
+    DownloadLimits limits{.no_data = std::chrono::seconds(2), .connect = std::chrono::seconds(2)};
+
+    auto mid_body = fetch(s_server->url("/stall-body"), file, limits);
+    ASSERT_FALSE(mid_body);
+    EXPECT_TRUE(mid_body.error().text.starts_with("读取下载内容失败: ")) << mid_body.error().text;
+    EXPECT_EQ(read_file(file), std::string(100, 'S'));
+
+    // Nothing at all came back: there is no response to read from.
+    fs::remove(file);
+    auto no_answer = fetch(s_server->url("/stall-headers"), file, limits);
+    ASSERT_FALSE(no_answer);
+    EXPECT_TRUE(no_answer.error().text.starts_with("下载 PDF 失败: ")) << no_answer.error().text;
+    EXPECT_FALSE(fs::exists(file));
+}
+
+TEST_F(Download, NextJobReplacesTheFile) {
+    auto file = m_dir / "jobtemp.pdf";
+    ASSERT_TRUE(fetch(s_server->url("/pdf/long?pages=5"), file));
+    auto first = read_file(file);
+    ASSERT_TRUE(fetch(s_server->url("/pdf/short"), file));
+    auto second = read_file(file);
+    EXPECT_LT(second.size(), first.size());
+    EXPECT_NE(second.find("short"), std::string::npos);
+    EXPECT_EQ(second.find("long"), std::string::npos);
+    EXPECT_TRUE(second.ends_with("%%EOF\n")) << "left-overs of the longer file";
+}
+
+TEST_F(Download, FileErrors) {
+    auto in_missing_folder = m_dir / "no-such-folder" / "jobtemp.pdf";
+    auto result = fetch(s_server->url("/pdf/x"), in_missing_folder);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().text, "创建临时文件失败: No such file or directory (os error 2)");
+
+    // A symbolic link planted where the print file goes is not followed.
+    auto victim = m_dir / "victim.txt";
+    { std::ofstream(victim) << "precious"; }
+    auto planted = m_dir / "planted.pdf";
+    fs::create_symlink(victim, planted);
+    auto refused = fetch(s_server->url("/pdf/x"), planted);
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(refused.error().text.starts_with("创建临时文件失败: ")) << refused.error().text;
+    EXPECT_EQ(read_file(victim), "precious");
+}
+
+TEST_F(Download, OtherTasksRunDuringDownloads) {
+    // More stalled downloads than runtime workers: a download that blocked a worker would
+    // keep the timer below from firing until the downloads end.
+    DownloadLimits limits{.no_data = std::chrono::seconds(3), .connect = std::chrono::seconds(3)};
+    std::vector<std::future<Result<void>>> downloads;
+    for (int i = 0; i < 4; ++i) {
+        downloads.push_back(asio::co_spawn(m_app->runtime().executor(),
+                                           download_pdf(s_server->url("/stall-headers"),
+                                                        m_dir / ("f" + std::to_string(i)), limits),
+                                           asio::use_future));
+    }
+    auto ticked = asio::co_spawn(
+        m_app->runtime().executor(), []() -> asio::awaitable<bool> { co_return true; }(),
+        asio::use_future);
+    EXPECT_EQ(ticked.wait_for(std::chrono::milliseconds(1500)), std::future_status::ready);
+    for (auto& d : downloads) EXPECT_FALSE(d.get());
+}
+
+TEST_F(Download, OneGibibyteWithFlatMemory) {
+    auto file = m_dir / "big.pdf";
+    // Warm up with a small file, then compare the peak of a 10 MB and a 1 GiB download.
+    ASSERT_TRUE(fetch(s_server->url("/bytes/1048576"), file));
+    testing::reset_peak_rss();
+    long before_small = testing::peak_rss_kib();
+    ASSERT_TRUE(fetch(s_server->url("/bytes/10000000"), file));
+    long small = testing::peak_rss_kib() - before_small;
+    testing::reset_peak_rss();
+    long before_big = testing::peak_rss_kib();
+    constexpr std::uintmax_t kGiB = 1024ull * 1024 * 1024;
+    auto result = fetch(s_server->url("/bytes/" + std::to_string(kGiB)), file);
+    long big = testing::peak_rss_kib() - before_big;
+    ASSERT_TRUE(result) << result.error().text;
+    EXPECT_EQ(fs::file_size(file), kGiB);
+    fs::remove(file);
+    std::printf("peak resident growth: 10 MB download %ld KiB, 1 GiB download %ld KiB\n", small,
+                big);
+    EXPECT_LT(big, small + 8 * 1024) << "memory grows with the size of the download";
+}
+
+}  // namespace
+}  // namespace merivane

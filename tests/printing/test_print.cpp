@@ -1,0 +1,238 @@
+// Whole print jobs against the private scheduler: what comes out of the cups-pdf queues.
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "async.hpp"
+#include "printing/print_job.hpp"
+#include "support.hpp"
+
+namespace merivane {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using testing::HttpServer;
+using testing::PrivateCupsd;
+
+const json kSuccess = json::parse(R"({"data":"succeeded: 打印成功","type":"printSuccess"})");
+const json kUnavailable = json::parse(
+    R"({"data":"CUPS 错误: 指定打印机不可用、离线或处于错误状态","type":"printError"})");
+
+class PrintToCups : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() { s_server = new HttpServer(); }
+    static void TearDownTestSuite() {
+        delete s_server;
+        s_server = nullptr;
+    }
+    void SetUp() override {
+        m_tmp = testing::make_scratch_dir("print");
+        setenv("TMPDIR", m_tmp.c_str(), 1);
+        PrivateCupsd::instance();  // sets CUPS_SERVER
+    }
+
+    PrivateCupsd& cupsd() { return PrivateCupsd::instance(); }
+    std::string default_queue() { return cupsd().default_queue(); }
+    std::string other_queue() {
+        for (const auto& q : cupsd().queues())
+            if (q != default_queue()) return q;
+        return {};
+    }
+
+    json print(const json& data) { return testing::run_task(m_app, handle_print_pdf(m_app, data)); }
+
+    // Prints and returns the queue's new output.
+    fs::path print_one(const json& data, const std::string& queue) {
+        auto before = cupsd().outputs(queue).size();
+        auto reply = print(data);
+        EXPECT_EQ(reply, kSuccess) << data.dump();
+        auto outputs = cupsd().wait_for_outputs(queue, before + 1);
+        if (outputs.size() != before + 1) {
+            ADD_FAILURE() << "expected one new output in " << queue;
+            return {};
+        }
+        return outputs.back();
+    }
+
+    static HttpServer* s_server;
+    AppHandle m_app = testing::make_app();
+    fs::path m_tmp;
+};
+
+HttpServer* PrintToCups::s_server = nullptr;
+
+TEST_F(PrintToCups, OptionsReachTheOutput) {
+    struct Case {
+        const char* what;
+        const char* options;
+        double width_pt, height_pt;
+        bool vertical_text;
+        bool colour;
+        int impressions;
+    };
+    const Case cases[] = {
+        {"80x200 mm, portrait, colour",
+         R"({"paperSize":"80x200mm","orientation":"portrait","grayscale":false})", 226.8, 566.9,
+         false, true, 1},
+        {"80x200 mm, landscape, grayscale",
+         R"({"paperSize":"80 x 200 MM","orientation":"LANDSCAPE","grayscale":true})", 226.8, 566.9,
+         true, false, 1},
+        {"A4 in cm, 2 copies from the low 32 bits",
+         R"({"paperSize":"21x29.7cm","copies":4294967298})", 595.3, 841.9, false, true, 2},
+        {"no paper size: the queue's default (A4)", R"({})", 595.3, 841.9, false, true, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        json data = {{"pdfUrl", s_server->url(std::string("/pdf/") + "options")},
+                     {"printerOptions", json::parse(c.options)}};
+        auto output = print_one(data, default_queue());
+        ASSERT_FALSE(output.empty());
+        auto facts = testing::inspect_pdf(output);
+        EXPECT_NEAR(facts.width_pt, c.width_pt, 1.0);
+        EXPECT_NEAR(facts.height_pt, c.height_pt, 1.0);
+        EXPECT_EQ(facts.text_vertical, c.vertical_text);
+        EXPECT_EQ(facts.has_colour, c.colour);
+        EXPECT_NE(facts.text.find("options page 1"), std::string::npos) << facts.text;
+        EXPECT_EQ(cupsd().impressions(PrivateCupsd::job_id_of(output)), c.impressions);
+    }
+}
+
+TEST_F(PrintToCups, DestinationChoice) {
+    struct Case {
+        const char* what;
+        json data;
+        std::string queue;
+    };
+    const std::string url = s_server->url("/pdf/dest");
+    const Case cases[] = {
+        {"no printer: the default destination", {{"pdfUrl", url}}, default_queue()},
+        {"printerName without printer",
+         {{"pdfUrl", url}, {"printerName", other_queue()}},
+         other_queue()},
+        {"printer trimmed",
+         {{"pdfUrl", url}, {"printerOptions", {{"printer", " \u3000" + other_queue() + "\t"}}}},
+         other_queue()},
+        {"blank printer: the default destination",
+         {{"pdfUrl", url}, {"printerOptions", {{"printer", "   "}}}},
+         default_queue()},
+        {"empty printer wins over printerName",
+         {{"pdfUrl", url}, {"printerName", other_queue()}, {"printerOptions", {{"printer", ""}}}},
+         default_queue()},
+        {"empty printerTemp and printerDirectory",
+         {{"pdfUrl", url}, {"printerTemp", ""}, {"printerDirectory", ""}},
+         default_queue()},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto output = print_one(c.data, c.queue);
+        EXPECT_FALSE(output.empty());
+    }
+    // The print files stay where the requests named them.
+    EXPECT_TRUE(fs::exists(m_tmp / "taviroprint" / "jobtemp.pdf"));
+    EXPECT_TRUE(fs::exists(m_tmp / "temp.pdf"));
+}
+
+TEST_F(PrintToCups, UnavailablePrinters) {
+    const std::string url = s_server->url("/pdf/unavailable");
+    const std::string other = testing::shell_quote(other_queue());
+    auto job_for = [&](const std::string& printer) {
+        return json{{"pdfUrl", url}, {"printerName", printer}};
+    };
+    EXPECT_EQ(print(job_for("no_such_printer")), kUnavailable);
+
+    ASSERT_EQ(cupsd().cups_command("cupsdisable " + other).status, 0);
+    EXPECT_EQ(print(job_for(other_queue())), kUnavailable) << "stopped queue";
+    ASSERT_EQ(cupsd().cups_command("cupsenable " + other).status, 0);
+
+    ASSERT_EQ(cupsd().cups_command("cupsreject " + other).status, 0);
+    EXPECT_EQ(print(job_for(other_queue())), kUnavailable) << "queue refusing jobs";
+    ASSERT_EQ(cupsd().cups_command("cupsaccept " + other).status, 0);
+
+    EXPECT_EQ(print(job_for(other_queue())), kSuccess) << "back in service";
+}
+
+TEST_F(PrintToCups, RefusedSettingsAreErrors) {
+    const std::string url = s_server->url("/pdf/refused");
+    struct Case {
+        const char* options;
+        const char* data;
+    };
+    const Case cases[] = {
+        {R"({"copies":0})", "CUPS 错误: 打印失败（OTHER_ERROR）: Bad copies value 0."},
+        {R"({"copies":4294967295})",
+         "CUPS 错误: 打印失败（OTHER_ERROR）: Bad copies value 4294967295."},
+        {R"({"paperSize":"0x200mm"})",
+         "CUPS 错误: 打印失败（OTHER_ERROR）: Unsupported media size 0x200mm."},
+        {R"({"paperSize":"-1x2cm"})",
+         "CUPS 错误: 打印失败（OTHER_ERROR）: Unsupported media size -10x20mm."},
+    };
+    auto before = cupsd().outputs(default_queue()).size();
+    for (const auto& c : cases) {
+        auto reply = print({{"pdfUrl", url}, {"printerOptions", json::parse(c.options)}});
+        EXPECT_EQ(reply, (json{{"type", "printError"}, {"data", c.data}})) << c.options;
+    }
+    EXPECT_EQ(cupsd().outputs(default_queue()).size(), before) << "nothing may be printed";
+}
+
+// Starts jobs at the same time on the runtime and waits for all replies.
+std::vector<json> print_together(const AppHandle& app, const std::vector<json>& requests) {
+    std::vector<std::future<json>> replies;
+    for (const auto& data : requests) {
+        replies.push_back(asio::co_spawn(app->runtime().executor(), handle_print_pdf(app, data),
+                                         asio::use_future));
+    }
+    std::vector<json> out;
+    for (auto& r : replies) out.push_back(r.get());
+    return out;
+}
+
+TEST_F(PrintToCups, JobsOnTheSameFileRunOneAfterAnother) {
+    auto before = cupsd().outputs(default_queue()).size();
+    auto replies =
+        print_together(m_app, {{{"pdfUrl", s_server->url("/pdf/first-doc?delay=1&track=same")}},
+                               {{"pdfUrl", s_server->url("/pdf/second-doc?delay=1&track=same")}}});
+    EXPECT_EQ(replies[0], kSuccess);
+    EXPECT_EQ(replies[1], kSuccess);
+
+    auto outputs = cupsd().wait_for_outputs(default_queue(), before + 2);
+    ASSERT_EQ(outputs.size(), before + 2);
+    std::string texts = testing::inspect_pdf(outputs[before]).text + "|" +
+                        testing::inspect_pdf(outputs[before + 1]).text;
+    EXPECT_NE(texts.find("first-doc"), std::string::npos) << texts;
+    EXPECT_NE(texts.find("second-doc"), std::string::npos) << texts;
+
+    auto stats = testing::run_command("curl -s " + s_server->url("/stats/same")).output;
+    EXPECT_EQ(json::parse(stats)["max"], 1) << "the two downloads of one file overlapped";
+}
+
+TEST_F(PrintToCups, JobsOnDifferentFilesRunSideBySide) {
+    // Each download completes only once both are in flight at the same time.
+    auto before = cupsd().outputs(default_queue()).size();
+    auto replies = print_together(
+        m_app,
+        {{{"pdfUrl", s_server->url("/barrier/side/2/left-doc")}, {"printerTemp", "left"}},
+         {{"pdfUrl", s_server->url("/barrier/side/2/right-doc")}, {"printerTemp", "right"}}});
+    EXPECT_EQ(replies[0], kSuccess);
+    EXPECT_EQ(replies[1], kSuccess);
+    auto outputs = cupsd().wait_for_outputs(default_queue(), before + 2);
+    EXPECT_EQ(outputs.size(), before + 2);
+}
+
+TEST(PrintTimeout, SilentSchedulerGivesTheTimeoutText) {
+    auto dir = testing::make_scratch_dir("silent");
+    auto socket = (dir / "s.sock").string();
+    auto silent = HttpServer::silent_unix_socket(socket);
+    auto pdf = dir / "doc.pdf";
+    testing::run_command("/usr/bin/python3 " +
+                         testing::shell_quote((testing::support_dir() / "make_pdf.py").string()) +
+                         " " + testing::shell_quote(pdf.string()));
+    setenv("CUPS_SERVER", socket.c_str(), 1);
+    auto app = testing::make_app();
+    auto result = testing::run_task(app, print_pdf(app, pdf.string(), PrintOptions{}));
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().display(), "打印超时: 打印超时 (30000ms)");
+}
+
+}  // namespace
+}  // namespace merivane
