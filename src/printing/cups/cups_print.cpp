@@ -48,7 +48,6 @@ bool ascii_iequals(std::string_view a, std::string_view b) {
 struct Submission {
     http_t* http = nullptr;
     cups_dest_t* dest = nullptr;
-    cups_dinfo_t* info = nullptr;
     cups_option_t* options = nullptr;
     int num_options = 0;
     int fd = -1;
@@ -56,7 +55,6 @@ struct Submission {
     ~Submission() {
         if (fd >= 0) ::close(fd);
         cupsFreeOptions(num_options, options);
-        if (info) cupsFreeDestInfo(info);
         if (dest) cupsFreeDests(1, dest);
         if (http) httpClose(http);
     }
@@ -132,26 +130,22 @@ PrintReport submit(const std::string& path, const PrintOptions& options) {
     s.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (s.fd < 0) return other_error(std::strerror(errno));
 
-    s.info = cupsCopyDestInfo(s.http, s.dest);
-    if (!s.info) {
+    // The job goes to the destination by name (as lp does), which spares asking the scheduler
+    // for the destination's whole capability set first.
+    const char* printer = s.dest->name;
+    std::string title = std::filesystem::path(path).filename().string();
+    int job_id = cupsCreateJob(s.http, printer, title.c_str(), s.num_options, s.options);
+    if (job_id <= 0) {
         return means_unavailable(cupsLastError()) ? engine_error(kUnavailable)
                                                   : other_error_from_cups();
     }
 
-    std::string title = std::filesystem::path(path).filename().string();
-    int job_id = 0;
-    ipp_status_t created =
-        cupsCreateDestJob(s.http, s.dest, s.info, &job_id, title.c_str(), s.num_options, s.options);
-    if (created > IPP_STATUS_OK_EVENTS_COMPLETE || job_id <= 0) {
-        return means_unavailable(created) ? engine_error(kUnavailable) : other_error_from_cups();
-    }
-
     auto abandon = [&](PrintError error) {
-        cupsCancelDestJob(s.http, s.dest, job_id);
+        cupsCancelJob2(s.http, printer, job_id, 0);
         return error;
     };
-    if (cupsStartDestDocument(s.http, s.dest, s.info, job_id, title.c_str(), CUPS_FORMAT_PDF, 0,
-                              nullptr, 1) != HTTP_STATUS_CONTINUE) {
+    if (cupsStartDocument(s.http, printer, job_id, title.c_str(), CUPS_FORMAT_PDF, 1) !=
+        HTTP_STATUS_CONTINUE) {
         return abandon(other_error_from_cups());
     }
     // The document goes to the scheduler in pieces; it keeps its own copy.
@@ -162,17 +156,17 @@ PrintReport submit(const std::string& path, const PrintOptions& options) {
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) {
             std::string text = std::strerror(errno);
-            cupsFinishDestDocument(s.http, s.dest, s.info);
+            cupsFinishDocument(s.http, printer);
             return abandon(other_error(text));
         }
         if (n == 0) break;
         if (cupsWriteRequestData(s.http, buffer.get(), static_cast<std::size_t>(n)) !=
             HTTP_STATUS_CONTINUE) {
-            cupsFinishDestDocument(s.http, s.dest, s.info);
+            cupsFinishDocument(s.http, printer);
             return abandon(other_error_from_cups());
         }
     }
-    ipp_status_t finished = cupsFinishDestDocument(s.http, s.dest, s.info);
+    ipp_status_t finished = cupsFinishDocument(s.http, printer);
     if (finished > IPP_STATUS_OK_EVENTS_COMPLETE) {
         return abandon(means_unavailable(finished) ? engine_error(kUnavailable)
                                                    : other_error_from_cups());

@@ -1,0 +1,167 @@
+#!/usr/bin/python3
+"""Printing benchmark driver (bench/printing/run.sh): printing_bench.py BENCH_BINARY ROUNDS
+
+1. Download: a 1 GiB file from a loopback HTTP server (sendfile, so the server is not the
+   bottleneck) fetched by the client's download step and by `curl -o`, side by side; median
+   of the rounds. Peak resident memory of whole runs for a 10 MB and a 1 GiB file.
+2. Print: a 1 MB PDF printed through handle_print_pdf (the function the bridge runs for a
+   "printPdf" request; driven directly, no WebSocket) on a private cups-pdf queue, against
+   `lp` submitting the same local file; the download time of the same file is measured apart.
+"""
+import http.server
+import os
+import shutil
+import statistics
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+SUPPORT = os.path.join(HERE, "..", "..", "tests", "support")
+GIB = 1024 * 1024 * 1024
+
+
+class FileHandler(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+    root = None
+
+    def log_message(self, *args):
+        pass
+
+    def do_GET(self):
+        path = os.path.join(self.root, os.path.basename(self.path))
+        if not os.path.isfile(path):
+            self.send_error(404)
+            return
+        self.send_response(200)
+        self.send_header("Content-Type", "application/pdf")
+        self.send_header("Content-Length", str(os.path.getsize(path)))
+        self.end_headers()
+        with open(path, "rb") as f:
+            self.connection.sendfile(f)
+
+
+def write_file(path, size):
+    piece = (b"%PDF-1.4 benchmark filler\n" * 40000)[: 1 << 20]
+    with open(path, "wb") as f:
+        left = size
+        while left > 0:
+            n = min(left, len(piece))
+            f.write(piece[:n])
+            left -= n
+
+
+def timed(argv, env=None):
+    """Runs a command; returns (seconds, peak resident KiB, stdout)."""
+    start = time.monotonic()
+    proc = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env)
+    out = proc.stdout.read()
+    err = proc.stderr.read()
+    _, status, usage = os.wait4(proc.pid, 0)
+    seconds = time.monotonic() - start
+    proc.returncode = os.waitstatus_to_exitcode(status)
+    if proc.returncode != 0:
+        raise RuntimeError(f"{argv[0]} failed: {err.decode(errors='replace')}")
+    return seconds, usage.ru_maxrss, out.decode()
+
+
+def main():
+    binary, rounds = sys.argv[1], int(sys.argv[2])
+    work = tempfile.mkdtemp(prefix="merivane-bench-printing.")
+    os.chmod(work, 0o755)
+    env = dict(os.environ, TMPDIR=os.path.join(work, "tmp"), HOME=os.path.join(work, "home"))
+    for d in ("tmp", "home", "files", "out"):
+        os.makedirs(os.path.join(work, d))
+    cupsd_dir = os.path.join(work, "cupsd")
+    server = None
+    try:
+        files = os.path.join(work, "files")
+        write_file(os.path.join(files, "big.bin"), GIB)
+        write_file(os.path.join(files, "small.bin"), 10_000_000)
+        FileHandler.root = files
+        server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), FileHandler)
+        threading.Thread(target=server.serve_forever, daemon=True).start()
+        base = f"http://127.0.0.1:{server.server_address[1]}/"
+        out = os.path.join(work, "out", "dl.pdf")
+
+        ours, theirs = [], []
+        for _ in range(rounds):
+            for runs, argv in ((ours, [binary, "download", base + "big.bin", out]),
+                               (theirs, ["curl", "-s", "-o", out, base + "big.bin"])):
+                seconds, _, _ = timed(argv, env)
+                if os.path.getsize(out) != GIB:
+                    raise RuntimeError("incomplete download")
+                os.remove(out)
+                runs.append(seconds)
+        ours_s, curl_s = statistics.median(ours), statistics.median(theirs)
+
+        peaks = {}
+        for name, size in (("small.bin", "10 MB"), ("big.bin", "1 GiB")):
+            _, _, text = timed([binary, "download", base + name, out], env)
+            peaks[size] = int(text.strip().split("=")[1])
+            _, curl_peak, _ = timed(["curl", "-s", "-o", out, base + name], env)
+            peaks["curl " + size] = curl_peak
+            os.remove(out)
+
+        print(f"Download of 1 GiB over loopback, median of {rounds} rounds (client run directly, no bridge)")
+        print()
+        print("| measure | client | curl -o | ratio |")
+        print("|---|---|---|---|")
+        print(f"| download 1 GiB, MiB/s | {1024 / ours_s:.0f} | {1024 / curl_s:.0f} | "
+              f"{curl_s / ours_s:.2f} (goal >= 0.95) |")
+        print(f"| peak RSS, 10 MB download, MiB | {peaks['10 MB'] / 1024:.1f} | "
+              f"{peaks['curl 10 MB'] / 1024:.1f} | |")
+        print(f"| peak RSS, 1 GiB download, MiB | {peaks['1 GiB'] / 1024:.1f} | "
+              f"{peaks['curl 1 GiB'] / 1024:.1f} | {peaks['1 GiB'] / peaks['10 MB']:.2f} (1 GiB / 10 MB) |")
+        print()
+
+        # Printing on a private scheduler.
+        started = subprocess.run([os.path.join(SUPPORT, "cupsd.sh"), "start", cupsd_dir, str(os.getpid())],
+                                 check=True, capture_output=True, text=True).stdout
+        cups_env = dict(env)
+        for line in started.splitlines():
+            key, _, value = line.partition("=")
+            cups_env[key] = value.replace("\\ ", " ")
+        queue = cups_env["MERIVANE_CUPS_DEFAULT"]
+        pdf = os.path.join(files, "doc.pdf")
+        subprocess.run(["/usr/bin/python3", os.path.join(SUPPORT, "make_pdf.py"), pdf,
+                        "--pages", "2", "--pad", "1000000"], check=True)
+
+        def drain():
+            while subprocess.run(["lpstat", "-o", queue], env=cups_env, capture_output=True,
+                                 text=True).stdout.strip():
+                time.sleep(0.05)
+
+        _, _, text = timed([binary, "print", base + "doc.pdf", queue, str(rounds)], cups_env)
+        client = [dict(kv.split("=") for kv in line.split()) for line in text.splitlines()]
+        print_s = statistics.median(float(r["print_s"]) for r in client)
+        download_s = statistics.median(float(r["download_s"]) for r in client)
+        lp = []
+        for _ in range(rounds):
+            seconds, _, _ = timed(["lp", "-d", queue, pdf], cups_env)
+            lp.append(seconds)
+            drain()
+        lp_s = statistics.median(lp)
+        size_mb = os.path.getsize(pdf) / 1e6
+        print(f"Print of a {size_mb:.1f} MB PDF on a private cups-pdf queue, median of {rounds} rounds "
+              "(request to reply, handle_print_pdf driven directly, no bridge)")
+        print()
+        print("| measure | client | lp | ratio |")
+        print("|---|---|---|---|")
+        print(f"| request to printSuccess, ms | {print_s * 1000:.1f} | {lp_s * 1000:.1f} | "
+              f"{print_s / lp_s:.2f} |")
+        print(f"| of which download, ms | {download_s * 1000:.1f} | | |")
+        print(f"| print step without download, ms | {(print_s - download_s) * 1000:.1f} | "
+              f"{lp_s * 1000:.1f} | {(print_s - download_s) / lp_s:.2f} (goal < 1.2) |")
+    finally:
+        if server:
+            server.shutdown()
+        subprocess.run([os.path.join(SUPPORT, "cupsd.sh"), "stop", cupsd_dir],
+                       capture_output=True)
+        shutil.rmtree(work, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,10 @@
+#!/usr/bin/env bash
+# Printing benchmark: bench/printing/run.sh BUILD_DIR [ROUNDS]
+# Download throughput of a 1 GiB file against `curl -o`, peak memory for 10 MB and 1 GiB, and
+# the time of a whole print job for a 1 MB PDF on a private cups-pdf queue against `lp`.
+# Needs root (private cupsd). Prints Markdown tables.
+set -euo pipefail
+here="$(cd "$(dirname "$0")" && pwd)"
+build="$(cd "${1:?usage: bench/printing/run.sh BUILD_DIR [ROUNDS]}" && pwd)"
+cmake --build "$build" --target printing_bench >/dev/null
+exec /usr/bin/python3 "$here/printing_bench.py" "$build/bench/printing/printing_bench" "${2:-5}"
