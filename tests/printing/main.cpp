@@ -7,5 +7,7 @@ int main(int argc, char** argv) {
     merivane::testing::init_scratch();
     int status = RUN_ALL_TESTS();
     merivane::testing::PrivateCupsd::shutdown();
+    // A failed run keeps its folders (outputs, scheduler logs) for a look.
+    if (status == 0) merivane::testing::remove_scratch();
     return status;
 }

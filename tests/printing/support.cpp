@@ -48,6 +48,11 @@ void init_scratch() {
     unsetenv("CUPS_SERVER");
 }
 
+void remove_scratch() {
+    std::error_code ec;
+    if (!g_scratch.empty()) fs::remove_all(g_scratch, ec);
+}
+
 fs::path make_scratch_dir(const std::string& stem) {
     std::string pattern = (g_scratch / (stem + "-XXXXXX")).string();
     if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
@@ -255,7 +260,7 @@ int PrivateCupsd::job_id_of(const fs::path& output) {
 
 int PrivateCupsd::impressions(int job_id) const {
     // Lines read "<queue> <user> <job id> [<time>] total <impressions> …".
-    std::ifstream log(m_dir / "log" / "page_log");
+    std::ifstream log(fs::path(m_env.at("MERIVANE_CUPS_DIR")) / "log" / "page_log");
     std::regex line_re(R"(^\S+ \S+ (\d+) \[[^\]]*\] total (\d+))");
     std::smatch m;
     for (std::string line; std::getline(log, line);) {

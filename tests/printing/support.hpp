@@ -25,6 +25,9 @@ fs::path scratch_root();
 // main().
 void init_scratch();
 
+// Removes the scratch folder and everything in it.
+void remove_scratch();
+
 // A new empty folder under the scratch root.
 fs::path make_scratch_dir(const std::string& stem);
 

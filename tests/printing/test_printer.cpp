@@ -164,7 +164,9 @@ TEST(ListPrinters, SchedulerWithoutPrintersGivesEmptyList) {
     auto started = testing::run_command(script + " start " + testing::shell_quote(dir.string()) +
                                         " " + std::to_string(getpid()));
     ASSERT_EQ(started.status, 0);
-    std::string socket = (dir / "cups.sock").string();
+    auto at = started.output.find("CUPS_SERVER=");
+    ASSERT_NE(at, std::string::npos);
+    std::string socket = started.output.substr(at + 12, started.output.find('\n', at) - at - 12);
     testing::run_command("CUPS_SERVER=" + testing::shell_quote(socket) +
                          " sh -c 'lpadmin -x merivane_pdf; lpadmin -x merivane_pdf2'");
     Result<std::vector<PrinterRecord>> records = fail("not run");

@@ -1,20 +1,22 @@
 #!/usr/bin/env bash
 # A private CUPS scheduler for tests and benchmarks.
 #
-#   cupsd.sh start DIR   starts cupsd with everything under DIR and prints, one per line, the
+#   cupsd.sh start DIR   starts cupsd with everything under ROOT and prints, one per line, the
 #                        variables a caller exports (shell syntax, safe to eval):
-#                          CUPS_SERVER=DIR/cups.sock   the scheduler's only socket (no TCP port)
-#                          MERIVANE_CUPS_DIR=DIR
+#                          CUPS_SERVER=ROOT/cups.sock   the scheduler's only socket (no TCP port)
+#                          MERIVANE_CUPS_DIR=ROOT       (logs in ROOT/log: page_log, error_log)
 #                          MERIVANE_CUPS_QUEUES="merivane_pdf merivane_pdf2"
 #                          MERIVANE_CUPS_DEFAULT=merivane_pdf
-#                          MERIVANE_CUPS_OUT=DIR/out   each queue writes its PDFs to out/<queue>
+#                          MERIVANE_CUPS_OUT=ROOT/out   each queue writes its PDFs to out/<queue>
+#                        ROOT is DIR, unless the "lp" user cannot reach DIR (a parent without
+#                        o+x) or DIR is too long for a socket path: then ROOT is a new folder
+#                        under /tmp, removed by stop.
 #   cupsd.sh start DIR OWNER_PID
 #                        the same, and the scheduler stops by itself once process OWNER_PID
 #                        has ended (so a crashed test leaves nothing running).
 #   cupsd.sh stop DIR    stops that scheduler and removes what start put outside DIR.
 #
-# Must run as root (cupsd starts the cups-pdf backend as root). DIR and its parents must be
-# traversable by the "lp" user, who runs the filters; start makes DIR itself 0755.
+# Must run as root (cupsd starts the cups-pdf backend as root).
 #
 # Both queues are cups-pdf queues: a job ends as a PDF file in out/<queue>, named after the job
 # id and title. cups-pdf reads its settings from /etc/cups/cups-pdf-<name>.conf, <name> being
@@ -35,7 +37,7 @@ default_queue=merivane_pdf
 system_ppd=/usr/share/ppd/cups-pdf/CUPS-PDF_opt.ppd
 
 usage() {
-  echo "usage: $0 start|stop DIR" >&2
+  echo "usage: $0 start DIR [OWNER_PID] | stop DIR" >&2
   exit 2
 }
 
@@ -45,7 +47,11 @@ dir="$2"
 owner="${3:-}"
 mkdir -p "$dir"
 dir="$(cd "$dir" && pwd)"
-sock="$dir/cups.sock"
+# Everything of the scheduler lives under $root: DIR itself, or, when the "lp" user (who runs
+# the filters) cannot reach DIR or DIR is too long for a socket path, a private folder under
+# /tmp that DIR/root names and stop removes.
+root="$dir"
+[ -f "$dir/root" ] && root="$(cat "$dir/root")"
 # cups-pdf names its per-queue settings after the device URI; the token keeps two private
 # schedulers that share the real /etc/cups (fallback mode) apart.
 token="mv$(printf '%s' "$dir" | md5sum | cut -c1-12)"
@@ -67,28 +73,33 @@ stop() {
     while IFS= read -r f; do rm -f "$f"; done <"$dir/fallback-files"
     rm -f "$dir/fallback-files"
   fi
-  rm -f "$sock"
+  rm -f "$root/cups.sock"
+  if [ "$root" != "$dir" ]; then
+    rm -rf "$root"
+    rm -f "$dir/root"
+    root="$dir"
+  fi
 }
 
 write_config() {
-  mkdir -p "$dir"/{etc/ppd,etc/ssl,state,cache,spool/tmp,log,out,cups-pdf-spool}
-  chmod 0755 "$dir" "$dir/out"
-  chmod 0755 "$dir/etc" "$dir/etc/ppd"
-  chmod 1777 "$dir/spool/tmp" "$dir/cups-pdf-spool"
+  mkdir -p "$root"/{etc/ppd,etc/ssl,state,cache,spool/tmp,log,out,cups-pdf-spool}
+  chmod 0755 "$root" "$root/out"
+  chmod 0755 "$root/etc" "$root/etc/ppd"
+  chmod 1777 "$root/spool/tmp" "$root/cups-pdf-spool"
 
-  cat >"$dir/etc/cups-files.conf" <<EOF
-ServerRoot $dir/etc
-StateDir $dir/state
-CacheDir $dir/cache
-RequestRoot $dir/spool
-TempDir $dir/spool/tmp
+  cat >"$root/etc/cups-files.conf" <<EOF
+ServerRoot $root/etc
+StateDir $root/state
+CacheDir $root/cache
+RequestRoot $root/spool
+TempDir $root/spool/tmp
 ServerBin /usr/lib/cups
 DataDir /usr/share/cups
 DocumentRoot /usr/share/cups/doc-root
-AccessLog $dir/log/access_log
-ErrorLog $dir/log/error_log
-PageLog $dir/log/page_log
-Printcap $dir/state/printcap
+AccessLog $root/log/access_log
+ErrorLog $root/log/error_log
+PageLog $root/log/page_log
+Printcap $root/state/printcap
 FileDevice Yes
 User lp
 Group lp
@@ -96,7 +107,7 @@ SystemGroup root
 Sandboxing Relaxed
 EOF
 
-  cat >"$dir/etc/cupsd.conf" <<EOF
+  cat >"$root/etc/cupsd.conf" <<EOF
 LogLevel info
 Listen $sock
 Browsing No
@@ -131,16 +142,16 @@ EOF
 *ColorModel RGB/Color: "<</ProcessColorModel /DeviceRGB>> setpagedevice"
 *CloseUI: *ColorModel
 EOF
-  } >"$dir/etc/merivane-pdf.ppd"
+  } >"$root/etc/merivane-pdf.ppd"
 
   for q in "${queues[@]}"; do
-    mkdir -p "$dir/out/$q"
-    chmod 0777 "$dir/out/$q"
-    cat >"$dir/etc/cups-pdf-$token-$q.conf" <<EOF
-Out $dir/out/$q
-Spool $dir/cups-pdf-spool
-Log $dir/log
-GSTmp $dir/spool/tmp
+    mkdir -p "$root/out/$q"
+    chmod 0777 "$root/out/$q"
+    cat >"$root/etc/cups-pdf-$token-$q.conf" <<EOF
+Out $root/out/$q
+Spool $root/cups-pdf-spool
+Log $root/log
+GSTmp $root/spool/tmp
 Label 1
 TitlePref 0
 LogType 3
@@ -155,8 +166,8 @@ wait_ready() {
   local pid="$1"
   for _ in $(seq 1 200); do
     if ! kill -0 "$pid" 2>/dev/null; then
-      echo "cupsd exited; see $dir/log/error_log" >&2
-      tail -20 "$dir/log/error_log" >&2 2>/dev/null || true
+      echo "cupsd exited; see $root/log/error_log" >&2
+      tail -20 "$root/log/error_log" >&2 2>/dev/null || true
       return 1
     fi
     if [ -S "$sock" ] && CUPS_SERVER="$sock" lpstat -r 2>/dev/null | grep -q 'is running'; then
@@ -173,11 +184,13 @@ start() {
     echo "cupsd.sh must run as root" >&2
     exit 1
   fi
-  if [ ${#sock} -gt 100 ]; then
-    echo "socket path too long for a Unix socket: $sock" >&2
-    exit 1
-  fi
   stop
+  chmod 0755 "$dir"
+  if [ ${#dir} -gt 80 ] || ! runuser -u lp -- test -x "$dir" 2>/dev/null; then
+    root="$(mktemp -d /tmp/merivane-cupsd.XXXXXX)"
+    echo "$root" >"$dir/root"
+  fi
+  sock="$root/cups.sock"
   write_config
 
   local pid
@@ -185,16 +198,16 @@ start() {
     # Own mount namespace: our etc folder is /etc/cups for cupsd and its backends only.
     unshare -m --propagation private /bin/sh -c \
       'mount --bind "$1/etc" /etc/cups && exec cupsd -f -c "$1/etc/cupsd.conf" -s "$1/etc/cups-files.conf"' \
-      sh "$dir" </dev/null >"$dir/log/cupsd.out" 2>&1 &
+      sh "$root" </dev/null >"$root/log/cupsd.out" 2>&1 &
     pid=$!
   else
     : >"$dir/fallback-files"
     for q in "${queues[@]}"; do
-      cp "$dir/etc/cups-pdf-$token-$q.conf" "/etc/cups/cups-pdf-$token-$q.conf"
+      cp "$root/etc/cups-pdf-$token-$q.conf" "/etc/cups/cups-pdf-$token-$q.conf"
       echo "/etc/cups/cups-pdf-$token-$q.conf" >>"$dir/fallback-files"
     done
-    cupsd -f -c "$dir/etc/cupsd.conf" -s "$dir/etc/cups-files.conf" </dev/null \
-      >"$dir/log/cupsd.out" 2>&1 &
+    cupsd -f -c "$root/etc/cupsd.conf" -s "$root/etc/cups-files.conf" </dev/null \
+      >"$root/log/cupsd.out" 2>&1 &
     pid=$!
   fi
   echo "$pid" >"$dir/cupsd.pid"
@@ -207,7 +220,7 @@ start() {
   local out
   for q in "${queues[@]}"; do
     # lpadmin warns that PPD drivers are deprecated on every call; show only real failures.
-    if ! out="$(lpadmin -p "$q" -E -v "cups-pdf:/$token-$q" -P "$dir/etc/merivane-pdf.ppd" \
+    if ! out="$(lpadmin -p "$q" -E -v "cups-pdf:/$token-$q" -P "$root/etc/merivane-pdf.ppd" \
       -o printer-error-policy=abort-job 2>&1)"; then
       echo "$out" >&2
       stop
@@ -224,10 +237,10 @@ start() {
   fi
 
   printf 'CUPS_SERVER=%q\n' "$sock"
-  printf 'MERIVANE_CUPS_DIR=%q\n' "$dir"
+  printf 'MERIVANE_CUPS_DIR=%q\n' "$root"
   printf 'MERIVANE_CUPS_QUEUES=%q\n' "${queues[*]}"
   printf 'MERIVANE_CUPS_DEFAULT=%q\n' "$default_queue"
-  printf 'MERIVANE_CUPS_OUT=%q\n' "$dir/out"
+  printf 'MERIVANE_CUPS_OUT=%q\n' "$root/out"
 }
 
 case "$action" in
