@@ -53,20 +53,21 @@ class AsyncLock : public std::enable_shared_from_this<AsyncLock> {
   public:
     asio::awaitable<std::shared_ptr<void>> acquire() {
         auto ex = co_await asio::this_coro::executor;
-        co_await asio::async_initiate<const asio::use_awaitable_t<>, void()>(
-            [this, ex](auto handler) {
-                auto shared = std::make_shared<decltype(handler)>(std::move(handler));
-                auto resume = [ex, shared] { asio::post(ex, std::move(*shared)); };
-                std::unique_lock lock(m_mutex);
-                if (!m_locked) {
-                    m_locked = true;
-                    lock.unlock();
-                    resume();
-                } else {
-                    m_waiters.push_back(std::move(resume));
-                }
-            },
-            asio::use_awaitable);
+        // Named, not a temporary: see download_pdf.
+        auto initiation = [this, ex](auto handler) {
+            auto shared = std::make_shared<decltype(handler)>(std::move(handler));
+            auto resume = [ex, shared] { asio::post(ex, std::move(*shared)); };
+            std::unique_lock lock(m_mutex);
+            if (!m_locked) {
+                m_locked = true;
+                lock.unlock();
+                resume();
+            } else {
+                m_waiters.push_back(std::move(resume));
+            }
+        };
+        co_await asio::async_initiate<const asio::use_awaitable_t<>, void()>(std::move(initiation),
+                                                                             asio::use_awaitable);
         auto self = shared_from_this();
         co_return std::shared_ptr<void>(nullptr, [self](void*) { self->release(); });
     }
