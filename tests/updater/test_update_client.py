@@ -1,0 +1,205 @@
+"""The update flow in the real client under Xvfb: the CRM page asks for an update over the
+bridge, the client checks and downloads from the configured endpoint (127.0.0.1:18080, served
+here), and the confirmation dialog is answered with xdotool.
+
+Needs a build configured with the test update key (scripts/test.sh does that)."""
+import base64
+import json
+import os
+import shutil
+import socket
+import stat
+import subprocess
+import sys
+import tempfile
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "support"))
+import harness  # noqa: E402
+
+BUILD = os.environ.get("MERIVANE_BUILD", os.path.join(HERE, "../../build-test"))
+BINARY = os.path.join(BUILD, "src", "app", "merivane")
+KEYS = os.path.join(HERE, "..", "keys")
+CHECK_PATH = "/updates/linux/x86_64/1.8.6"
+DIALOG = "应用程序更新"
+QUESTION = "新版本 v1.8.7 已经下载完成，是否立即安装并重启应用程序？"
+
+# The page opens a bridge connection, asks for `runs` updates on it and reports every status
+# message as it arrives. It asks once more after the first "cancelled" when `again` is set, and
+# closes the connection on the status named by `leave_on`.
+PAGE = harness.REPORT_JS + """
+<script>
+const cfg = %CFG%;
+const ws = new WebSocket("ws://127.0.0.1:16888");
+const ask = () => ws.send(JSON.stringify({type: "autoUpdater"}));
+ws.onopen = () => { for (let i = 0; i < cfg.runs; i++) ask(); };
+ws.onmessage = (e) => {
+  const m = JSON.parse(e.data);
+  if (m.type !== "updaterStatus") return;
+  report({kind: "status", raw: e.data, data: m.data, message: m.message});
+  if (m.data === "cancelled" && cfg.again) { cfg.again = false; ask(); }
+  if (m.data === cfg.leave_on) { ws.close(); report({kind: "left"}); }
+};
+</script>
+"""
+
+
+def page(runs=1, again=False, leave_on=None):
+    return PAGE.replace("%CFG%", json.dumps({"runs": runs, "again": again, "leave_on": leave_on}))
+
+
+def sign(path, comment="timestamp:1700000000\tfile:Merivane.AppImage"):
+    sig = path + ".minisig"
+    subprocess.run(["minisign", "-S", "-s", os.path.join(KEYS, "test.key"), "-m", path,
+                    "-x", sig, "-t", comment], check=True, stdin=subprocess.DEVNULL,
+                   stdout=subprocess.DEVNULL)
+    with open(sig, "rb") as f:
+        return base64.b64encode(f.read()).decode()
+
+
+class UpdateServer:
+    """The CRM site plus the update endpoint and one package, all on 127.0.0.1:18080."""
+
+    def __init__(self, package, signature, login_page):
+        self.package = package
+        answer = {"version": "1.8.7", "notes": "打印更快", "pub_date": "2024-05-01T10:00:00Z",
+                  "platforms": {"linux-x86_64": {"url": harness.CRM_ORIGIN + "/pkg/Merivane.AppImage",
+                                                 "signature": signature}}}
+        body = json.dumps(answer).encode()
+        self.site = harness.CrmSite({
+            "/login/": login_page,
+            CHECK_PATH: lambda h: (200, {"Content-Type": "application/json"}, body),
+            "/pkg/Merivane.AppImage": lambda h: (200, {"Content-Type": "application/octet-stream"},
+                                                 self.package),
+        })
+
+    def __enter__(self):
+        self.site.__enter__()
+        return self.site
+
+    def __exit__(self, *exc):
+        self.site.__exit__(*exc)
+
+
+def statuses(site, count, timeout=60.0):
+    """The next `count` status reports as (data, message)."""
+    out = []
+    for _ in range(count):
+        r = site.next_report(timeout=timeout, match=lambda r: r.get("kind") == "status")
+        # Every message arrives whole and in the bridge's wire form.
+        expected = json.dumps({"data": r["data"], "message": r["message"], "type": "updaterStatus"},
+                              ensure_ascii=False, separators=(",", ":"))
+        assert r["raw"] == expected, r["raw"]
+        out.append((r["data"], r["message"]))
+    return out
+
+
+CHECKING = ("checking", "正在检查更新…")
+AVAILABLE = ("available", "发现新版本 v1.8.7")
+DOWNLOADED = ("downloaded", "更新包已下载完成")
+
+
+def built_with_test_key():
+    with open(os.path.join(KEYS, "test.pub"), "rb") as f:
+        return os.environ.get("MERIVANE_CONFIGURED_KEY") == base64.b64encode(f.read()).decode()
+
+
+@unittest.skipUnless(built_with_test_key(), "the client must be built with the test update key "
+                     "(scripts/test.sh builds it so)")
+class UpdateClientTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.x = harness.Xvfb().__enter__()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.x.__exit__(None, None, None)
+
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(prefix="merivane-update-")
+        self.package_path = os.path.join(self.dir, "package")
+        with open("/bin/true", "rb") as f:
+            self.package = f.read() + b"\n# version 1.8.7\n"
+        with open(self.package_path, "wb") as f:
+            f.write(self.package)
+        self.signature = sign(self.package_path)
+        # The running copy counts as an AppImage: $APPIMAGE names a file, and the program lies
+        # inside $APPDIR as it would inside the mounted image.
+        self.appimage = os.path.join(self.dir, "Merivane.AppImage")
+        shutil.copy("/bin/false", self.appimage)
+        self.env = {"APPIMAGE": self.appimage, "APPDIR": os.path.dirname(BINARY)}
+
+    def tearDown(self):
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+    def answer(self, client, keys):
+        """Answers one open confirmation dialog with a key press."""
+        dialogs = client.wait_window(DIALOG, timeout=30)
+        client.xdo("windowfocus", "--sync", dialogs[0])
+        client.xdo("key", "--clearmodifiers", keys)
+        harness.wait_for(lambda: dialogs[0] not in client.windows(DIALOG),
+                         what="the dialog to close")
+
+    def test_no_is_cancelled_and_yes_replaces_the_appimage(self):
+        with UpdateServer(self.package, self.signature, page(again=True)) as site, \
+                harness.Client(BINARY, self.x.display, self.env) as client:
+            self.assertEqual(statuses(site, 3), [CHECKING, AVAILABLE, DOWNLOADED])
+            self.answer(client, "alt+n")
+            self.assertEqual(statuses(site, 1), [("cancelled", "用户选择稍后安装")])
+            self.assertIsNone(client.proc.poll())
+            with open(self.appimage, "rb") as f:
+                self.assertNotEqual(f.read(), self.package)
+
+            # The next request downloads the package again; this time the user says Yes.
+            self.assertEqual(statuses(site, 3), [CHECKING, AVAILABLE, DOWNLOADED])
+            self.assertEqual(site.requests.count("/pkg/Merivane.AppImage"), 2)
+            self.answer(client, "alt+y")
+            self.assertEqual(statuses(site, 1), [("installing", "正在安装更新…")])
+            self.assertEqual(client.proc.wait(30), 0)
+            with open(self.appimage, "rb") as f:
+                self.assertEqual(f.read(), self.package)
+            self.assertEqual(stat.S_IMODE(os.stat(self.appimage).st_mode), 0o755)
+            self.assertEqual(sorted(os.listdir(self.dir)),
+                             ["Merivane.AppImage", "package", "package.minisig"])
+
+    def test_two_dialogs_leave_the_bridge_serving(self):
+        with UpdateServer(self.package, self.signature, page(runs=2)) as site, \
+                harness.Client(BINARY, self.x.display, self.env) as client:
+            got = statuses(site, 6)
+            # Two runs on one connection: their whole messages interleave.
+            self.assertEqual(sorted(got), sorted([CHECKING, AVAILABLE, DOWNLOADED] * 2))
+            client.wait_window(DIALOG, count=2)
+            # With both dialogs open, a new connection is still greeted at once.
+            with socket.create_connection(("127.0.0.1", 16888), timeout=5) as s:
+                s.settimeout(10)
+                s.sendall(b"GET / HTTP/1.1\r\nHost: 127.0.0.1:16888\r\nUpgrade: websocket\r\n"
+                          b"Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+                          b"Sec-WebSocket-Version: 13\r\n\r\n")
+                data = b""
+                while b"printerList" not in data:
+                    chunk = s.recv(65536)
+                    if not chunk:
+                        break
+                    data += chunk
+                self.assertIn(b"101 Switching Protocols", data)
+                self.assertIn(b"printerList", data)
+            for _ in range(2):
+                self.answer(client, "alt+n")
+            self.assertEqual(statuses(site, 2), [("cancelled", "用户选择稍后安装")] * 2)
+
+    def test_page_gone_during_the_dialog_still_installs(self):
+        with UpdateServer(self.package, self.signature, page(leave_on="downloaded")) as site, \
+                harness.Client(BINARY, self.x.display, self.env) as client:
+            self.assertEqual(statuses(site, 3), [CHECKING, AVAILABLE, DOWNLOADED])
+            site.next_report(match=lambda r: r.get("kind") == "left")
+            self.answer(client, "alt+y")
+            self.assertEqual(client.proc.wait(30), 0)
+            with open(self.appimage, "rb") as f:
+                self.assertEqual(f.read(), self.package)
+            # "installing" could not reach the page: one line, and nothing else stopped.
+            self.assertEqual(client.stderr().count("[taviro] 推送 updaterStatus 失败\n"), 1)
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
