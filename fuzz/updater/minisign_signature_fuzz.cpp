@@ -1,5 +1,7 @@
 // Signatures arrive in the update server's answer. Every signature that parses is also checked
-// against a fixed key and message; none may verify, since the fuzzer has no secret key.
+// against a fixed message and the second test key, with the signature's key id put in; none
+// may verify, since the seeds are signed by the first test key and nothing here knows the
+// second one's secret.
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -11,8 +13,8 @@ namespace {
 
 const merivane::MinisignPublicKey& fixed_key() {
     static const merivane::MinisignPublicKey key = *merivane::MinisignPublicKey::parse(
-        "untrusted comment: minisign public key 8A93B6526E618A3F\n"
-        "RWQ/imFuUraTihEOePivf8GQZl5NdYlF26jlH8hbFvmh81tprtGo/UZX\n");
+        "untrusted comment: minisign public key EACE7DF1A1F8CDAA\n"
+        "RWSqzfih8X3O6sR6pWaf0ip/qCH3Mqt0MxIKXIIu8rXsI47eLu27q50M\n");
     return key;
 }
 

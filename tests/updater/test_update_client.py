@@ -33,11 +33,13 @@ PAGE = harness.REPORT_JS + """
 const cfg = %CFG%;
 const ws = new WebSocket("ws://127.0.0.1:16888");
 const ask = () => ws.send(JSON.stringify({type: "autoUpdater"}));
+let seq = 0;
 ws.onopen = () => { for (let i = 0; i < cfg.runs; i++) ask(); };
 ws.onmessage = (e) => {
   const m = JSON.parse(e.data);
   if (m.type !== "updaterStatus") return;
-  report({kind: "status", raw: e.data, data: m.data, message: m.message});
+  // Reports travel as separate requests and may overtake each other; seq keeps the order.
+  report({kind: "status", seq: seq++, raw: e.data, data: m.data, message: m.message});
   if (m.data === "cancelled" && cfg.again) { cfg.again = false; ask(); }
   if (m.data === cfg.leave_on) { ws.close(); report({kind: "left"}); }
 };
@@ -82,17 +84,38 @@ class UpdateServer:
         self.site.__exit__(*exc)
 
 
-def statuses(site, count, timeout=60.0):
-    """The next `count` status reports as (data, message)."""
-    out = []
-    for _ in range(count):
-        r = site.next_report(timeout=timeout, match=lambda r: r.get("kind") == "status")
+class Statuses:
+    """The page's reports: status messages in the order they arrived at the page, and the
+    other reports by kind."""
+
+    def __init__(self, site):
+        self.site = site
+        self.arrived = {}
+        self.others = []
+        self.next = 0
+
+    def _receive(self, timeout):
+        r = self.site.next_report(timeout=timeout)
+        if r.get("kind") != "status":
+            self.others.append(r)
+            return
         # Every message arrives whole and in the bridge's wire form.
         expected = json.dumps({"data": r["data"], "message": r["message"], "type": "updaterStatus"},
                               ensure_ascii=False, separators=(",", ":"))
         assert r["raw"] == expected, r["raw"]
-        out.append((r["data"], r["message"]))
-    return out
+        self.arrived[r["seq"]] = (r["data"], r["message"])
+
+    def take(self, count, timeout=60.0):
+        """The next `count` messages as (data, message)."""
+        wanted = range(self.next, self.next + count)
+        while not all(i in self.arrived for i in wanted):
+            self._receive(timeout)
+        self.next += count
+        return [self.arrived[i] for i in wanted]
+
+    def wait_kind(self, kind, timeout=30.0):
+        while not any(r.get("kind") == kind for r in self.others):
+            self._receive(timeout)
 
 
 CHECKING = ("checking", "正在检查更新…")
@@ -133,29 +156,39 @@ class UpdateClientTest(unittest.TestCase):
     def tearDown(self):
         shutil.rmtree(self.dir, ignore_errors=True)
 
+    @staticmethod
+    def dialogs(client):
+        """The client's visible confirmation dialogs. (Titles are compared here: xdotool's own
+        name search does not handle the Chinese title.)"""
+        ids = client.xdo("search", "--onlyvisible", "--pid", str(client.proc.pid), "--name", ".",
+                         check=False).split()
+        return [i for i in ids if client.xdo("getwindowname", i, check=False).strip() == DIALOG]
+
     def answer(self, client, keys):
-        """Answers one open confirmation dialog with a key press."""
-        dialogs = client.wait_window(DIALOG, timeout=30)
+        """Answers one open confirmation dialog with a key press (alt+y and alt+n are the
+        buttons' mnemonics)."""
+        dialogs = harness.wait_for(lambda: self.dialogs(client), timeout=30, what="a dialog")
         client.xdo("windowfocus", "--sync", dialogs[0])
         client.xdo("key", "--clearmodifiers", keys)
-        harness.wait_for(lambda: dialogs[0] not in client.windows(DIALOG),
+        harness.wait_for(lambda: dialogs[0] not in self.dialogs(client),
                          what="the dialog to close")
 
     def test_no_is_cancelled_and_yes_replaces_the_appimage(self):
         with UpdateServer(self.package, self.signature, page(again=True)) as site, \
                 harness.Client(BINARY, self.x.display, self.env) as client:
-            self.assertEqual(statuses(site, 3), [CHECKING, AVAILABLE, DOWNLOADED])
+            statuses = Statuses(site)
+            self.assertEqual(statuses.take(3), [CHECKING, AVAILABLE, DOWNLOADED])
             self.answer(client, "alt+n")
-            self.assertEqual(statuses(site, 1), [("cancelled", "用户选择稍后安装")])
+            self.assertEqual(statuses.take(1), [("cancelled", "用户选择稍后安装")])
             self.assertIsNone(client.proc.poll())
             with open(self.appimage, "rb") as f:
                 self.assertNotEqual(f.read(), self.package)
 
             # The next request downloads the package again; this time the user says Yes.
-            self.assertEqual(statuses(site, 3), [CHECKING, AVAILABLE, DOWNLOADED])
+            self.assertEqual(statuses.take(3), [CHECKING, AVAILABLE, DOWNLOADED])
             self.assertEqual(site.requests.count("/pkg/Merivane.AppImage"), 2)
             self.answer(client, "alt+y")
-            self.assertEqual(statuses(site, 1), [("installing", "正在安装更新…")])
+            self.assertEqual(statuses.take(1), [("installing", "正在安装更新…")])
             self.assertEqual(client.proc.wait(30), 0)
             with open(self.appimage, "rb") as f:
                 self.assertEqual(f.read(), self.package)
@@ -166,10 +199,11 @@ class UpdateClientTest(unittest.TestCase):
     def test_two_dialogs_leave_the_bridge_serving(self):
         with UpdateServer(self.package, self.signature, page(runs=2)) as site, \
                 harness.Client(BINARY, self.x.display, self.env) as client:
-            got = statuses(site, 6)
+            statuses = Statuses(site)
+            got = statuses.take(6)
             # Two runs on one connection: their whole messages interleave.
             self.assertEqual(sorted(got), sorted([CHECKING, AVAILABLE, DOWNLOADED] * 2))
-            client.wait_window(DIALOG, count=2)
+            harness.wait_for(lambda: len(self.dialogs(client)) == 2, what="two dialogs")
             # With both dialogs open, a new connection is still greeted at once.
             with socket.create_connection(("127.0.0.1", 16888), timeout=5) as s:
                 s.settimeout(10)
@@ -186,14 +220,16 @@ class UpdateClientTest(unittest.TestCase):
                 self.assertIn(b"printerList", data)
             for _ in range(2):
                 self.answer(client, "alt+n")
-            self.assertEqual(statuses(site, 2), [("cancelled", "用户选择稍后安装")] * 2)
+            self.assertEqual(statuses.take(2), [("cancelled", "用户选择稍后安装")] * 2)
 
     def test_page_gone_during_the_dialog_still_installs(self):
         with UpdateServer(self.package, self.signature, page(leave_on="downloaded")) as site, \
                 harness.Client(BINARY, self.x.display, self.env) as client:
-            self.assertEqual(statuses(site, 3), [CHECKING, AVAILABLE, DOWNLOADED])
-            site.next_report(match=lambda r: r.get("kind") == "left")
-            self.answer(client, "alt+y")
+            statuses = Statuses(site)
+            self.assertEqual(statuses.take(3), [CHECKING, AVAILABLE, DOWNLOADED])
+            statuses.wait_kind("left")
+            # Yes is the default button, as in a message box: Return answers Yes.
+            self.answer(client, "Return")
             self.assertEqual(client.proc.wait(30), 0)
             with open(self.appimage, "rb") as f:
                 self.assertEqual(f.read(), self.package)

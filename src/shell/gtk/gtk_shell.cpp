@@ -462,8 +462,11 @@ DialogAnswer GtkShell::ask_yes_no(const std::string& title, const std::string& t
     auto answer = std::make_shared<std::promise<DialogAnswer>>();
     auto future = answer->get_future();
     auto queued = run_on_ui([title, text, answer] {
-        GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_INFO,
+        // Like a message box without an owner: no window is blocked (the CRM page stays usable
+        // and two open questions can each be answered), and Yes is the default button.
+        GtkWidget* dialog = gtk_message_dialog_new(nullptr, GtkDialogFlags(0), GTK_MESSAGE_INFO,
                                                    GTK_BUTTONS_YES_NO, "%s", text.c_str());
+        gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_YES);
         gtk_window_set_title(GTK_WINDOW(dialog), title.c_str());
         gtk_window_set_position(GTK_WINDOW(dialog), GTK_WIN_POS_CENTER);
         auto* holder = new std::shared_ptr<std::promise<DialogAnswer>>(answer);
