@@ -75,9 +75,11 @@ class Page:
     def _drain(self):
         while True:
             try:
-                self.reports.append(self.incoming.get_nowait())
+                report = self.incoming.get_nowait()
             except queue.Empty:
                 return
+            report["_received"] = time.monotonic()
+            self.reports.append(report)
 
     def mark(self):
         """A position in the reports; wait() can look only at reports that came after it."""
@@ -103,18 +105,23 @@ class Page:
                          f"{direction} message of type {'/'.join(types)}")
 
     def rect(self, name, path):
-        """Where the page's latest layout report shows the element marked data-test=name."""
-        self._drain()
-        layouts = [r for r in self.reports if r.get("kind") == "layout" and r["page"] == path]
-        if not layouts:
-            raise AssertionError(f"no layout reported by {path}")
-        load = layouts[-1]["load"]
-        return max((r for r in layouts if r["load"] == load), key=lambda r: r["seq"])["rects"][name]
+        """Where the page's latest layout report shows the element marked data-test=name, once
+        that layout has held for half a second (content that arrives late moves buttons)."""
+        def settled():
+            self._drain()
+            layouts = [r for r in self.reports if r.get("kind") == "layout" and r["page"] == path]
+            if not layouts:
+                return None
+            load = layouts[-1]["load"]
+            latest = max((r for r in layouts if r["load"] == load), key=lambda r: r["seq"])
+            return latest if time.monotonic() - latest["_received"] >= 0.5 else None
+        return harness.wait_for(settled, timeout=30, what=f"layout of {path}")["rects"][name]
 
     def click(self, name, path="/print-center/"):
-        """Clicks the element marked data-test=name. The pointer first rests on the element until
-        the page reports it there, so a stale position is never clicked."""
-        for _ in range(20):
+        """Clicks the element marked data-test=name with the pointer. The pointer first rests on
+        the element until the page reports it there, and the page reports the click; a click
+        that missed (the page moved) did nothing and is made again."""
+        for _ in range(10):
             rect = self.rect(name, path)
             if rect["disabled"]:
                 raise AssertionError(f"button {name} is disabled")
@@ -124,14 +131,17 @@ class Page:
             try:
                 self.wait(lambda r: r.get("kind") == "hover" and r["name"] == name and r["page"] == path,
                           since, timeout=1.0, what=f"pointer on {name}")
-                break
             except AssertionError:
                 continue
-        else:
-            raise AssertionError(f"the page never saw the pointer on {name}")
-        since = self.mark()
-        self.client.xdo("click", "1")
-        return since
+            since = self.mark()
+            self.client.xdo("click", "1")
+            try:
+                self.wait(lambda r: r.get("kind") == "click" and r["name"] == name and r["page"] == path,
+                          since, timeout=3.0, what=f"click on {name}")
+                return since
+            except AssertionError:
+                continue
+        raise AssertionError(f"could not click {name} on {path}")
 
 
 @unittest.skipUnless(os.geteuid() == 0, "the private cupsd needs root")

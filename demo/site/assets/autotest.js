@@ -19,6 +19,7 @@
     obj.load = load;
     fetch("/autotest/report", {
       method: "POST",
+      keepalive: true,
       headers: { "Content-Type": "application/json" },
       body: JSON.stringify(obj)
     }).catch(function () {});
@@ -38,13 +39,21 @@
     return rects;
   }
 
-  // The test moves the pointer onto a button and waits for this report before it clicks, so it
-  // knows that the page receives pointer events there.
+  // The test moves the pointer onto a button and waits for "hover" before it clicks, so it knows
+  // that the page receives pointer events there; "click" tells it that the click landed.
+  function marked(event) {
+    var el = event.target.closest && event.target.closest("[data-test]");
+    return el ? el.getAttribute("data-test") : null;
+  }
   if (options) {
     document.addEventListener("mouseover", function (event) {
-      var el = event.target.closest && event.target.closest("[data-test]");
-      if (el) report({ kind: "hover", name: el.getAttribute("data-test") });
+      var name = marked(event);
+      if (name) report({ kind: "hover", name: name });
     });
+    document.addEventListener("click", function (event) {
+      var name = marked(event);
+      if (name) report({ kind: "click", name: name });
+    }, true);
   }
 
   // Content that arrives later (printer lists, results) moves buttons; report every change.
