@@ -53,7 +53,8 @@ def combined_rows(subject, text):
             row = row + [""] * (len(header) - len(row))
             measure = row[0]
             if len(found) > 1 and caption:
-                measure = f"{caption} · {measure}"
+                # "Download of 1 GiB over loopback, median of 5 rounds (...)" -> its first clause.
+                measure = f"{re.split(r'[,(]', caption)[0].strip()} · {measure}"
             ours = row[values[0]] if values else ""
             reference = ""
             if len(values) > 1:
