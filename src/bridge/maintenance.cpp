@@ -17,22 +17,19 @@ enum class EntryKind { folder, link, other, unknown };
 
 // The kind of an entry without following links: from the listing when it says, from lstat
 // otherwise.
-EntryKind entry_kind(int dir_fd, const dirent& entry, struct stat* st_out = nullptr) {
-    if (!st_out) {
-        switch (entry.d_type) {
-            case DT_DIR:
-                return EntryKind::folder;
-            case DT_LNK:
-                return EntryKind::link;
-            case DT_UNKNOWN:
-                break;
-            default:
-                return EntryKind::other;
-        }
+EntryKind entry_kind(int dir_fd, const dirent& entry) {
+    switch (entry.d_type) {
+        case DT_DIR:
+            return EntryKind::folder;
+        case DT_LNK:
+            return EntryKind::link;
+        case DT_UNKNOWN:
+            break;
+        default:
+            return EntryKind::other;
     }
     struct stat st;
     if (fstatat(dir_fd, entry.d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) return EntryKind::unknown;
-    if (st_out) *st_out = st;
     if (S_ISDIR(st.st_mode)) return EntryKind::folder;
     if (S_ISLNK(st.st_mode)) return EntryKind::link;
     return EntryKind::other;
@@ -163,17 +160,28 @@ Result<std::filesystem::path> resolve_print_folder(const App& app,
 }
 
 std::uint64_t measure_print_folder(const std::filesystem::path& folder) {
-    OpenFolder open(AT_FDCWD, folder.c_str(), 0);
-    if (!open.ok()) return 0;
+    // Read with getdents64 into a buffer on the stack: a page asks for this on every request,
+    // and opendir's buffer and extra calls would cost more than the listing itself.
+    int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return 0;
     std::uint64_t total = 0;
-    while (const dirent* entry = open.next()) {
-        // Sizes come from lstat; the listing alone only tells folders and links apart.
-        struct stat st;
-        if (entry->d_type == DT_DIR || entry->d_type == DT_LNK) continue;
-        EntryKind kind = entry_kind(open.fd(), *entry, &st);
-        if (kind != EntryKind::other) continue;
-        total += static_cast<std::uint64_t>(st.st_size);
+    alignas(dirent64) char buffer[16 * 1024];
+    for (;;) {
+        ssize_t got = getdents64(fd, buffer, sizeof buffer);
+        if (got <= 0) break;
+        for (ssize_t at = 0; at < got;) {
+            const auto* entry = reinterpret_cast<const dirent64*>(buffer + at);
+            at += entry->d_reclen;
+            // The listing tells folders and links apart; sizes come from lstat.
+            if (entry->d_type == DT_DIR || entry->d_type == DT_LNK) continue;
+            if (is_dot_or_dot_dot(entry->d_name)) continue;
+            struct stat st;
+            if (fstatat(fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+            if (S_ISDIR(st.st_mode) || S_ISLNK(st.st_mode)) continue;
+            total += static_cast<std::uint64_t>(st.st_size);
+        }
     }
+    close(fd);
     return total;
 }
 

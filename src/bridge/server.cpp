@@ -53,16 +53,30 @@ class WebSocketConnection : public ConnectionSender,
 
     asio::awaitable<Result<void>> send_text(std::string text) override {
         auto self = shared_from_this();
+        // The connection's own replies come from a task on the connection's strand: with
+        // nothing else being written, the reply is written straight away.
+        if (co_await asio::this_coro::executor == executor() && !m_writing) {
+            m_writing = true;
+            beast::error_code ec;
+            co_await m_ws.async_write(asio::buffer(text),
+                                      asio::redirect_error(asio::use_awaitable, ec));
+            m_writing = false;
+            if (!m_queue.empty()) write_front();
+            if (ec) co_return fail(error_text(ec));
+            co_return Result<void>{};
+        }
         // Named, not a temporary inside the co_await expression: g++ 12 destroys lambda and
         // aggregate temporaries of a co_await full-expression twice.
         auto initiation = [self](auto handler, std::string text) {
             auto resume_on = asio::get_associated_executor(handler, self->executor());
             asio::dispatch(self->executor(), [self, resume_on, text = std::move(text),
                                               handler = std::move(handler)]() mutable {
+                // Resumes the sender in place when it runs on this connection's strand (the
+                // connection's own replies), else on its own executor.
                 self->enqueue(std::move(text), [resume_on, handler = std::move(handler)](
                                                    Result<void> result) mutable {
-                    asio::post(resume_on, [handler = std::move(handler),
-                                           result = std::move(result)]() mutable {
+                    asio::dispatch(resume_on, [handler = std::move(handler),
+                                               result = std::move(result)]() mutable {
                         std::move(handler)(std::move(result));
                     });
                 });
@@ -81,24 +95,28 @@ class WebSocketConnection : public ConnectionSender,
     // Runs on the strand.
     void enqueue(std::string text, std::move_only_function<void(Result<void>)> done) {
         m_queue.push_back({std::move(text), std::move(done)});
-        if (m_queue.size() == 1) write_front();
+        if (!m_writing) write_front();
     }
 
-    // Runs on the strand. Only the front message is ever being written.
+    // Runs on the strand. Only the front message is ever being written; the next write starts
+    // before the sender of this one is resumed (which may queue another message at once).
     void write_front() {
+        m_writing = true;
         m_ws.async_write(asio::buffer(m_queue.front().text),
                          [self = shared_from_this()](beast::error_code ec, std::size_t) {
                              Result<void> result;
                              if (ec) result = fail(error_text(ec));
                              auto done = std::move(self->m_queue.front().done);
                              self->m_queue.pop_front();
-                             done(std::move(result));
+                             self->m_writing = false;
                              if (!self->m_queue.empty()) self->write_front();
+                             done(std::move(result));
                          });
     }
 
     WsStream m_ws;
     std::deque<Pending> m_queue;
+    bool m_writing = false;
 };
 
 // Reads the HTTP request that should open the WebSocket, keeping its bytes (and anything sent

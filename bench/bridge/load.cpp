@@ -1,0 +1,306 @@
+// Load benchmark of the bridge, with a bare Beast echo server as the floor, in one run:
+//
+//   bridge_load BENCH_SERVER ECHO_SERVER [N...]
+//
+// For each number of connections N (default 1 100 1000 10000) it starts a fresh bridge
+// (BENCH_SERVER) and a fresh echo server (ECHO_SERVER), and against each:
+//   1. opens N WebSocket connections (at most 64 handshakes at a time) and keeps them all open;
+//      for the bridge, the time from starting to connect until the greeting has arrived;
+//   2. reads the server's resident memory with all N open, against its memory before;
+//   3. has every connection send R requests one after another, all connections at once, and
+//      times each round trip: {"type":"getDirectorySize","directory":"bench-empty"} on an empty
+//      folder for the bridge, the same text echoed by the echo server;
+//   4. counts connections that were lost (a failed connect, greeting, reply or a wrong reply).
+// It prints a Markdown table with the round-trip ratio bridge / echo.
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "core/runtime.hpp"
+
+extern char** environ;
+
+namespace {
+
+namespace asio = merivane::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+using Ws = websocket::stream<tcp::socket>;
+
+constexpr int kHandshakesInFlight = 64;
+const std::string kRequest = R"({"type":"getDirectorySize","directory":"bench-empty"})";
+const std::string kBridgeReply = R"({"data":0,"type":"getDirectorySize"})";
+
+double micros(Clock::duration d) { return std::chrono::duration<double, std::micro>(d).count(); }
+
+double percentile(std::vector<double> values, double p) {
+    if (values.empty()) return 0;
+    std::size_t k = static_cast<std::size_t>(p * (values.size() - 1));
+    std::nth_element(values.begin(), values.begin() + static_cast<long>(k), values.end());
+    return values[k];
+}
+
+// User and system CPU time of a process so far, in microseconds.
+double cpu_us(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    auto end_of_name = text.rfind(')');
+    if (end_of_name == std::string::npos) return 0;
+    std::istringstream fields(text.substr(end_of_name + 2));
+    std::string field;
+    unsigned long utime = 0, stime = 0;
+    for (int i = 3; i <= 15 && fields >> field; ++i) {
+        if (i == 14) utime = std::stoul(field);
+        if (i == 15) stime = std::stoul(field);
+    }
+    return static_cast<double>(utime + stime) * 1e6 / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+long rss_kib(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
+    return -1;
+}
+
+// A server process started for one measurement; it prints "port N" on standard error.
+class Server {
+  public:
+    explicit Server(const std::string& binary) {
+        int pipe_fds[2];
+        if (pipe(pipe_fds) != 0) std::abort();
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 2);
+        posix_spawn_file_actions_addclose(&actions, pipe_fds[0]);
+        char* argv[] = {const_cast<char*>(binary.c_str()), nullptr};
+        if (posix_spawn(&m_pid, binary.c_str(), &actions, nullptr, argv, environ) != 0) {
+            std::fprintf(stderr, "cannot start %s\n", binary.c_str());
+            std::exit(2);
+        }
+        posix_spawn_file_actions_destroy(&actions);
+        close(pipe_fds[1]);
+        m_output = fdopen(pipe_fds[0], "r");
+        unsigned port = 0;
+        char line[256];
+        while (fgets(line, sizeof line, m_output))
+            if (std::sscanf(line, "port %u", &port) == 1) break;
+        if (port == 0) {
+            std::fprintf(stderr, "%s did not report its port\n", binary.c_str());
+            std::exit(2);
+        }
+        m_port = static_cast<std::uint16_t>(port);
+    }
+    ~Server() {
+        kill(m_pid, SIGTERM);
+        waitpid(m_pid, nullptr, 0);
+        fclose(m_output);
+    }
+    pid_t pid() const { return m_pid; }
+    std::uint16_t port() const { return m_port; }
+
+  private:
+    pid_t m_pid = -1;
+    std::uint16_t m_port = 0;
+    FILE* m_output = nullptr;
+};
+
+struct Figures {
+    std::vector<double> greeting_us;  // connect to greeting
+    std::vector<double> round_trip_us;
+    double messages_per_second = 0;
+    double server_cpu_per_message_us = 0;
+    long rss_before_kib = 0;
+    long rss_open_kib = 0;
+    long rss_after_kib = 0;
+    int lost = 0;
+    int connections = 0;
+};
+
+struct Run {
+    asio::io_context io;
+    std::uint16_t port;
+    bool greeting;
+    std::vector<std::unique_ptr<Ws>> streams;
+    Figures figures;
+    int next = 0;
+};
+
+asio::awaitable<void> open_connections(Run& run) {
+    for (;;) {
+        int index = run.next++;
+        if (index >= static_cast<int>(run.streams.size())) co_return;
+        auto ws = std::make_unique<Ws>(run.io);
+        beast::error_code ec;
+        auto start = Clock::now();
+        co_await ws->next_layer().async_connect(
+            tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), run.port),
+            asio::redirect_error(asio::use_awaitable, ec));
+        if (!ec) {
+            std::string host = "127.0.0.1:" + std::to_string(run.port);
+            co_await ws->async_handshake(host, "/", asio::redirect_error(asio::use_awaitable, ec));
+        }
+        if (!ec && run.greeting) {
+            beast::flat_buffer buffer;
+            co_await ws->async_read(buffer, asio::redirect_error(asio::use_awaitable, ec));
+            if (!ec) run.figures.greeting_us.push_back(micros(Clock::now() - start));
+        }
+        if (ec) {
+            ++run.figures.lost;
+            continue;
+        }
+        ws->auto_fragment(false);
+        run.streams[index] = std::move(ws);
+    }
+}
+
+asio::awaitable<void> round_trips(Run& run, Ws& ws, int requests, std::vector<double>& samples) {
+    beast::flat_buffer buffer;
+    const std::string& expected = run.greeting ? kBridgeReply : kRequest;
+    for (int i = 0; i < requests; ++i) {
+        beast::error_code ec;
+        auto start = Clock::now();
+        co_await ws.async_write(asio::buffer(kRequest),
+                                asio::redirect_error(asio::use_awaitable, ec));
+        if (!ec) co_await ws.async_read(buffer, asio::redirect_error(asio::use_awaitable, ec));
+        if (ec || beast::buffers_to_string(buffer.data()) != expected) {
+            ++run.figures.lost;
+            co_return;
+        }
+        buffer.consume(buffer.size());
+        samples.push_back(micros(Clock::now() - start));
+    }
+}
+
+Figures measure(const std::string& binary, int connections, bool greeting) {
+    Server server(binary);
+    Run run;
+    run.port = server.port();
+    run.greeting = greeting;
+    run.streams.resize(static_cast<std::size_t>(connections));
+    run.figures.connections = connections;
+    // Let the server settle before its baseline.
+    usleep(200000);
+    run.figures.rss_before_kib = rss_kib(server.pid());
+
+    for (int i = 0; i < std::min(connections, kHandshakesInFlight); ++i)
+        asio::co_spawn(run.io, open_connections(run), asio::detached);
+    run.io.run();
+    run.io.restart();
+    // Greetings are sent by threads that come and go; wait until they are gone.
+    usleep(300000);
+    run.figures.rss_open_kib = rss_kib(server.pid());
+
+    int requests = std::max(5, 20000 / connections);
+    std::vector<std::vector<double>> samples(run.streams.size());
+    double cpu_before = cpu_us(server.pid());
+    auto start = Clock::now();
+    for (std::size_t i = 0; i < run.streams.size(); ++i)
+        if (run.streams[i])
+            asio::co_spawn(run.io, round_trips(run, *run.streams[i], requests, samples[i]),
+                           asio::detached);
+    run.io.run();
+    double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    std::size_t total = 0;
+    for (auto& s : samples) {
+        total += s.size();
+        run.figures.round_trip_us.insert(run.figures.round_trip_us.end(), s.begin(), s.end());
+    }
+    run.figures.messages_per_second = static_cast<double>(total) / seconds;
+    if (total) run.figures.server_cpu_per_message_us = (cpu_us(server.pid()) - cpu_before) / total;
+    run.figures.rss_after_kib = rss_kib(server.pid());
+    return run.figures;
+}
+
+std::string fixed(double value, int decimals) {
+    char text[64];
+    std::snprintf(text, sizeof text, "%.*f", decimals, value);
+    return text;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 3) {
+        std::fprintf(stderr, "usage: %s BENCH_SERVER ECHO_SERVER [N...]\n", argv[0]);
+        return 2;
+    }
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) == 0) {
+        limit.rlim_cur = limit.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &limit);
+    }
+    std::vector<int> counts;
+    for (int i = 3; i < argc; ++i) counts.push_back(std::atoi(argv[i]));
+    if (counts.empty()) counts = {1, 100, 1000, 10000};
+
+    std::printf("| measure | bridge | echo floor | ratio |\n|---|---|---|---|\n");
+    bool goals_met = true;
+    for (int n : counts) {
+        Figures bridge = measure(argv[1], n, true);
+        Figures echo = measure(argv[2], n, false);
+        double bridge_p50 = percentile(bridge.round_trip_us, 0.5);
+        double echo_p50 = percentile(echo.round_trip_us, 0.5);
+        double bridge_p99 = percentile(bridge.round_trip_us, 0.99);
+        double echo_p99 = percentile(echo.round_trip_us, 0.99);
+        auto per_1000 = [n](const Figures& f) {
+            return static_cast<double>(f.rss_open_kib - f.rss_before_kib) * 1000.0 / n;
+        };
+        auto row = [](const std::string& name, const std::string& ours, const std::string& floor,
+                      const std::string& ratio) {
+            std::printf("| %s | %s | %s | %s |\n", name.c_str(), ours.c_str(), floor.c_str(),
+                        ratio.c_str());
+        };
+        std::string at = "N=" + std::to_string(n) + " ";
+        row(at + "connect to greeting p50 (ms)",
+            fixed(percentile(bridge.greeting_us, 0.5) / 1000, 2), "-", "-");
+        row(at + "connect to greeting p99 (ms)",
+            fixed(percentile(bridge.greeting_us, 0.99) / 1000, 2), "-", "-");
+        row(at + "round trip p50 (us)", fixed(bridge_p50, 1), fixed(echo_p50, 1),
+            fixed(bridge_p50 / echo_p50, 2));
+        row(at + "round trip p99 (us)", fixed(bridge_p99, 1), fixed(echo_p99, 1),
+            fixed(bridge_p99 / echo_p99, 2));
+        row(at + "messages per second", fixed(bridge.messages_per_second, 0),
+            fixed(echo.messages_per_second, 0),
+            fixed(bridge.messages_per_second / echo.messages_per_second, 2));
+        row(at + "server CPU per message (us)", fixed(bridge.server_cpu_per_message_us, 1),
+            fixed(echo.server_cpu_per_message_us, 1),
+            fixed(bridge.server_cpu_per_message_us / echo.server_cpu_per_message_us, 2));
+        row(at + "server memory per 1000 open (KiB)", fixed(per_1000(bridge), 0),
+            fixed(per_1000(echo), 0), fixed(per_1000(bridge) / std::max(1.0, per_1000(echo)), 2));
+        row(at + "server memory after the run (MiB)", fixed(bridge.rss_after_kib / 1024.0, 1),
+            fixed(echo.rss_after_kib / 1024.0, 1), "-");
+        row(at + "connections lost", std::to_string(bridge.lost), std::to_string(echo.lost), "-");
+        if (bridge.lost != 0 || per_1000(bridge) >= 50 * 1000 || bridge_p50 / echo_p50 >= 1.3)
+            goals_met = false;
+        std::fflush(stdout);
+    }
+    std::printf(
+        "\nGoals (round trip p50 ratio under 1.3, under 50 KB per connection, no "
+        "connection lost, at every N): %s\n",
+        goals_met ? "met" : "NOT met");
+    return 0;
+}
