@@ -70,7 +70,8 @@ class PackageTest(unittest.TestCase):
         if os.geteuid() != 0 and subprocess.run(["sudo", "-n", "true"], capture_output=True).returncode != 0:
             raise unittest.SkipTest("installing a package needs root or password-less sudo")
         if installed_version() is not None:
-            raise unittest.SkipTest("a merivane package is already installed here; not replacing it")
+            raise unittest.SkipTest("a merivane package is already installed here; not replacing it "
+                                    "(apt-get purge merivane lets this test run)")
         with open(os.path.join(SOURCE, "merivane.json"), encoding="utf-8") as f:
             cls.identity = json.load(f)["identity"]
         cls.work = tempfile.mkdtemp(prefix="merivane-package-")
