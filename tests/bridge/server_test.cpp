@@ -80,6 +80,13 @@ class RawConnection {
         return out;
     }
     bool closed() const { return m_closed; }
+    // Closes with a reset instead of an orderly end.
+    void reset() {
+        linger option{1, 0};
+        setsockopt(m_socket.native_handle(), SOL_SOCKET, SO_LINGER, &option, sizeof option);
+        boost::system::error_code ec;
+        m_socket.close(ec);
+    }
 
   private:
     asio::io_context m_io;
@@ -369,6 +376,22 @@ TEST_F(Bridge, APlainHttpRequestFailsTheHandshakeWithOneLine) {
     std::string response = raw.read_until_closed();
     EXPECT_TRUE(response.starts_with("HTTP/1.1 400")) << response;
     EXPECT_TRUE(raw.closed());
+    ASSERT_TRUE(err.wait_for("\n"));
+    std::string line = err.text();
+    EXPECT_TRUE(line.starts_with("[taviro] ws connection error: ")) << line;
+    EXPECT_EQ(std::count(line.begin(), line.end(), '\n'), 1) << line;
+    expect_new_connection_served(m_bridge.port());
+}
+
+TEST_F(Bridge, AGreetingThatCannotBeSentWritesOneLine) {
+    CapturedOutput err(2);
+    {
+        // Gone (with a reset) right after the handshake, before the printers are listed.
+        RawConnection raw(m_bridge.port());
+        raw.send(upgrade_request(m_bridge.port()));
+        ASSERT_TRUE(raw.read_until("\r\n\r\n").starts_with("HTTP/1.1 101"));
+        raw.reset();
+    }
     ASSERT_TRUE(err.wait_for("\n"));
     std::string line = err.text();
     EXPECT_TRUE(line.starts_with("[taviro] ws connection error: ")) << line;
