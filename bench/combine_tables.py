@@ -37,6 +37,11 @@ def tables(text):
                 rows.append(cells(lines[i]))
                 i += 1
             found.append((caption, header, rows))
+        elif lines[i].lstrip().startswith("|") and found and len(cells(lines[i])) == len(found[-1][1]):
+            # A row after a stray line (a tool's log line printed between rows) still belongs
+            # to the table above it.
+            found[-1][2].append(cells(lines[i]))
+            i += 1
         else:
             i += 1
     return found
