@@ -63,7 +63,7 @@ def combined_rows(subject, text):
             ours = row[values[0]] if values else ""
             reference = ""
             if len(values) > 1:
-                reference = f"{row[values[1]]} ({header[values[1]]})" if row[values[1]] else ""
+                reference = f"{row[values[1]]} ({header[values[1]]})" if row[values[1]] not in ("", "-") else ""
             extra = [f"{header[k]}: {row[k]}" for k in values[2:] if row[k]]
             if extra:
                 measure += " (" + "; ".join(extra) + ")"
