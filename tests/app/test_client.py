@@ -32,18 +32,6 @@ async function call(name, args) {
 """
 
 
-def lpstat_printers(env):
-    """(names in order, default name) as lpstat sees them."""
-    out = subprocess.run(["lpstat", "-p", "-d"], env=env, capture_output=True, text=True).stdout
-    names, default = [], None
-    for line in out.splitlines():
-        if line.startswith("printer "):
-            names.append(line.split()[1])
-        elif "system default destination:" in line:
-            default = line.split(":", 1)[1].strip()
-    return names, default
-
-
 def _try_connect(port):
     try:
         return socket.create_connection(("127.0.0.1", port), timeout=1)
@@ -98,7 +86,7 @@ class ClientTest(unittest.TestCase):
             results = report["results"]
 
             env = dict(os.environ, **cups.env)
-            names, default = lpstat_printers(env)
+            names, default = harness.lpstat_printers(env)
             expected = [{"name": n, "displayName": n, "description": "", "status": "idle",
                          "isDefault": n == default, "options": {}} for n in names]
             self.assertEqual(results["get_printers"], {"ok": True, "value": expected})

@@ -48,17 +48,6 @@ ws.onclose = (event) => report({kind: "closed", code: event.code});
 """
 
 
-def lpstat_printers(env):
-    out = subprocess.run(["lpstat", "-p", "-d"], env=env, capture_output=True, text=True).stdout
-    names, default = [], None
-    for line in out.splitlines():
-        if line.startswith("printer "):
-            names.append(line.split()[1])
-        elif "system default destination:" in line:
-            default = line.split(":", 1)[1].strip()
-    return names, default
-
-
 class PrivateCups:
     """The private cupsd of tests/support with its cups-pdf queues."""
 
@@ -142,7 +131,7 @@ class BridgeClientTest(unittest.TestCase):
                 f.write(b"x" * 5000)
 
             greeting = site.next_report(timeout=60, match=lambda r: r.get("kind") == "greeting")
-            names, default = lpstat_printers(dict(os.environ, **cups.env))
+            names, default = harness.lpstat_printers(dict(os.environ, **cups.env))
             self.assertTrue(names, "the private cupsd has queues")
             records = ",".join(
                 '{"description":"","displayName":%s,"isDefault":%s,"name":%s,"options":{},'

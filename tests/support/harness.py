@@ -40,6 +40,18 @@ def wait_for(predicate, timeout=20.0, interval=0.1, what="condition"):
         time.sleep(interval)
 
 
+def lpstat_printers(env):
+    """(names in order, default name) as lpstat sees them."""
+    out = subprocess.run(["lpstat", "-p", "-d"], env=env, capture_output=True, text=True).stdout
+    names, default = [], None
+    for line in out.splitlines():
+        if line.startswith("printer "):
+            names.append(line.split()[1])
+        elif "system default destination:" in line:
+            default = line.split(":", 1)[1].strip()
+    return names, default
+
+
 class Xvfb:
     """A private X server on a free display number."""
 
