@@ -2,16 +2,23 @@
 //
 //   bridge_load BENCH_SERVER ECHO_SERVER [N...]
 //
-// For each number of connections N (default 1 100 1000 10000) it starts a fresh bridge
-// (BENCH_SERVER) and a fresh echo server (ECHO_SERVER), and against each:
+// For each number of connections N (default 1 100 1000 10000) it measures, in ROUNDS rounds
+// (environment BRIDGE_LOAD_ROUNDS, default 3) that take turns so that a busy moment of the
+// machine does not fall on one side only, three servers, each started fresh:
+//   - the bridge (BENCH_SERVER) answering {"type":"getDirectorySize","directory":"bench-empty"}
+//     on an empty folder, which lists the folder for every request;
+//   - the bridge answering {"type":"getDirectorySize","directory":"a/b"}, refused before the
+//     file system is touched: the bridge's own cost (parsing, dispatch, encoding, sending);
+//   - the echo server (ECHO_SERVER) sending the first request's text back.
+// Against each it
 //   1. opens N WebSocket connections (at most 64 handshakes at a time) and keeps them all open;
 //      for the bridge, the time from starting to connect until the greeting has arrived;
 //   2. reads the server's resident memory with all N open, against its memory before;
 //   3. has every connection send R requests one after another, all connections at once, and
-//      times each round trip: {"type":"getDirectorySize","directory":"bench-empty"} on an empty
-//      folder for the bridge, the same text echoed by the echo server;
+//      times each round trip;
 //   4. counts connections that were lost (a failed connect, greeting, reply or a wrong reply).
-// It prints a Markdown table with the round-trip ratio bridge / echo.
+// Round trips of all rounds are pooled for the percentiles; the other figures are averages of
+// the rounds. It prints a Markdown table with the ratios to the echo floor.
 
 #include <signal.h>
 #include <spawn.h>
@@ -52,6 +59,18 @@ using Ws = websocket::stream<tcp::socket>;
 constexpr int kHandshakesInFlight = 64;
 const std::string kRequest = R"({"type":"getDirectorySize","directory":"bench-empty"})";
 const std::string kBridgeReply = R"({"data":0,"type":"getDirectorySize"})";
+const std::string kRefusedRequest = R"({"type":"getDirectorySize","directory":"a/b"})";
+const std::string kRefusedReply = R"({"message":"非法的目录名: a/b","type":"error"})";
+
+// What one measurement sends and expects back.
+struct Exchange {
+    bool greeting;  // the server greets every connection first
+    const std::string& request;
+    const std::string& reply;
+};
+const Exchange kMeasuredFolder{true, kRequest, kBridgeReply};
+const Exchange kRefusedFolder{true, kRefusedRequest, kRefusedReply};
+const Exchange kEcho{false, kRequest, kRequest};
 
 double micros(Clock::duration d) { return std::chrono::duration<double, std::micro>(d).count(); }
 
@@ -143,7 +162,7 @@ struct Figures {
 struct Run {
     asio::io_context io;
     std::uint16_t port;
-    bool greeting;
+    const Exchange* exchange;
     std::vector<std::unique_ptr<Ws>> streams;
     Figures figures;
     int next = 0;
@@ -163,7 +182,7 @@ asio::awaitable<void> open_connections(Run& run) {
             std::string host = "127.0.0.1:" + std::to_string(run.port);
             co_await ws->async_handshake(host, "/", asio::redirect_error(asio::use_awaitable, ec));
         }
-        if (!ec && run.greeting) {
+        if (!ec && run.exchange->greeting) {
             beast::flat_buffer buffer;
             co_await ws->async_read(buffer, asio::redirect_error(asio::use_awaitable, ec));
             if (!ec) run.figures.greeting_us.push_back(micros(Clock::now() - start));
@@ -179,14 +198,14 @@ asio::awaitable<void> open_connections(Run& run) {
 
 asio::awaitable<void> round_trips(Run& run, Ws& ws, int requests, std::vector<double>& samples) {
     beast::flat_buffer buffer;
-    const std::string& expected = run.greeting ? kBridgeReply : kRequest;
+    const Exchange& exchange = *run.exchange;
     for (int i = 0; i < requests; ++i) {
         beast::error_code ec;
         auto start = Clock::now();
-        co_await ws.async_write(asio::buffer(kRequest),
+        co_await ws.async_write(asio::buffer(exchange.request),
                                 asio::redirect_error(asio::use_awaitable, ec));
         if (!ec) co_await ws.async_read(buffer, asio::redirect_error(asio::use_awaitable, ec));
-        if (ec || beast::buffers_to_string(buffer.data()) != expected) {
+        if (ec || beast::buffers_to_string(buffer.data()) != exchange.reply) {
             ++run.figures.lost;
             co_return;
         }
@@ -195,11 +214,11 @@ asio::awaitable<void> round_trips(Run& run, Ws& ws, int requests, std::vector<do
     }
 }
 
-Figures measure(const std::string& binary, int connections, bool greeting) {
+Figures measure(const std::string& binary, int connections, const Exchange& exchange) {
     Server server(binary);
     Run run;
     run.port = server.port();
-    run.greeting = greeting;
+    run.exchange = &exchange;
     run.streams.resize(static_cast<std::size_t>(connections));
     run.figures.connections = connections;
     // Let the server settle before its baseline.
@@ -235,6 +254,29 @@ Figures measure(const std::string& binary, int connections, bool greeting) {
     return run.figures;
 }
 
+// Adds one round's figures to the sum of the rounds so far: samples pooled, the rest summed
+// (divided by the number of rounds at the end), losses counted.
+void add_round(Figures& sum, const Figures& round) {
+    sum.greeting_us.insert(sum.greeting_us.end(), round.greeting_us.begin(),
+                           round.greeting_us.end());
+    sum.round_trip_us.insert(sum.round_trip_us.end(), round.round_trip_us.begin(),
+                             round.round_trip_us.end());
+    sum.messages_per_second += round.messages_per_second;
+    sum.server_cpu_per_message_us += round.server_cpu_per_message_us;
+    sum.rss_before_kib += round.rss_before_kib;
+    sum.rss_open_kib += round.rss_open_kib;
+    sum.rss_after_kib += round.rss_after_kib;
+    sum.lost += round.lost;
+}
+
+void average(Figures& sum, int rounds) {
+    sum.messages_per_second /= rounds;
+    sum.server_cpu_per_message_us /= rounds;
+    sum.rss_before_kib /= rounds;
+    sum.rss_open_kib /= rounds;
+    sum.rss_after_kib /= rounds;
+}
+
 std::string fixed(double value, int decimals) {
     char text[64];
     std::snprintf(text, sizeof text, "%.*f", decimals, value);
@@ -257,11 +299,21 @@ int main(int argc, char** argv) {
     for (int i = 3; i < argc; ++i) counts.push_back(std::atoi(argv[i]));
     if (counts.empty()) counts = {1, 100, 1000, 10000};
 
+    int rounds = 3;
+    if (const char* text = std::getenv("BRIDGE_LOAD_ROUNDS")) rounds = std::max(1, std::atoi(text));
+
     std::printf("| measure | bridge | echo floor | ratio |\n|---|---|---|---|\n");
     bool goals_met = true;
     for (int n : counts) {
-        Figures bridge = measure(argv[1], n, true);
-        Figures echo = measure(argv[2], n, false);
+        Figures bridge, refused, echo;
+        for (int round = 0; round < rounds; ++round) {
+            add_round(bridge, measure(argv[1], n, kMeasuredFolder));
+            add_round(echo, measure(argv[2], n, kEcho));
+            add_round(refused, measure(argv[1], n, kRefusedFolder));
+        }
+        average(bridge, rounds);
+        average(refused, rounds);
+        average(echo, rounds);
         double bridge_p50 = percentile(bridge.round_trip_us, 0.5);
         double echo_p50 = percentile(echo.round_trip_us, 0.5);
         double bridge_p99 = percentile(bridge.round_trip_us, 0.99);
@@ -283,6 +335,12 @@ int main(int argc, char** argv) {
             fixed(bridge_p50 / echo_p50, 2));
         row(at + "round trip p99 (us)", fixed(bridge_p99, 1), fixed(echo_p99, 1),
             fixed(bridge_p99 / echo_p99, 2));
+        double refused_p50 = percentile(refused.round_trip_us, 0.5);
+        row(at + "round trip p50, no folder listing (us)", fixed(refused_p50, 1),
+            fixed(echo_p50, 1), fixed(refused_p50 / echo_p50, 2));
+        row(at + "server CPU per message, no folder listing (us)",
+            fixed(refused.server_cpu_per_message_us, 1), fixed(echo.server_cpu_per_message_us, 1),
+            fixed(refused.server_cpu_per_message_us / echo.server_cpu_per_message_us, 2));
         row(at + "messages per second", fixed(bridge.messages_per_second, 0),
             fixed(echo.messages_per_second, 0),
             fixed(bridge.messages_per_second / echo.messages_per_second, 2));
@@ -293,8 +351,9 @@ int main(int argc, char** argv) {
             fixed(per_1000(echo), 0), fixed(per_1000(bridge) / std::max(1.0, per_1000(echo)), 2));
         row(at + "server memory after the run (MiB)", fixed(bridge.rss_after_kib / 1024.0, 1),
             fixed(echo.rss_after_kib / 1024.0, 1), "-");
-        row(at + "connections lost", std::to_string(bridge.lost), std::to_string(echo.lost), "-");
-        if (bridge.lost != 0 || per_1000(bridge) >= 50 * 1000 || bridge_p50 / echo_p50 >= 1.3)
+        row(at + "connections lost", std::to_string(bridge.lost + refused.lost),
+            std::to_string(echo.lost), "-");
+        if (bridge.lost != 0 || refused.lost != 0 || per_1000(bridge) >= 50 * 1000 || bridge_p50 / echo_p50 >= 1.3)
             goals_met = false;
         std::fflush(stdout);
     }

@@ -8,7 +8,9 @@
 //   - a print folder resolves to anything but one folder directly inside the temp folder;
 //   - a reply is missing where one is due, or present where none is;
 //   - a reply's wire form is not compact JSON that reads back to the same message;
-//   - anything outside the print folders and the cache folder disappears.
+//   - anything outside the print folders and the cache folder disappears;
+//   - read_request sees a request other than the whole parsed document shows (type, directory,
+//     data), or the in-place reply differs from the one handle_text gives.
 
 #include <stdlib.h>
 #include <unistd.h>
@@ -98,6 +100,65 @@ void furnish() {
         write_file(g_cache / "WebKitCache" / "Version 17" / "salt", 8);
 }
 
+// What the request is according to the whole document, parsed with the library's own parser
+// (nesting limited like the bridge's): the reference for read_request.
+struct ReferenceRequest {
+    std::string type;
+    std::optional<std::string> directory;
+    std::optional<nlohmann::json> data;
+};
+
+std::optional<ReferenceRequest> reference_request(std::string_view text) {
+    std::size_t depth = 0;
+    bool too_deep = false;
+    auto limit = [&](int, nlohmann::json::parse_event_t event, nlohmann::json&) {
+        using Event = nlohmann::json::parse_event_t;
+        if (event == Event::object_start || event == Event::array_start) {
+            if (++depth > kMaxRequestDepth) too_deep = true;
+        } else if (event == Event::object_end || event == Event::array_end) {
+            --depth;
+        }
+        return !too_deep;
+    };
+    nlohmann::json root;
+    try {
+        root = nlohmann::json::parse(text, limit);
+    } catch (const nlohmann::json::exception&) {
+        return std::nullopt;
+    }
+    if (too_deep || !root.is_object()) return std::nullopt;
+    auto type = root.find("type");
+    if (type == root.end() || !type->is_string()) return std::nullopt;
+    ReferenceRequest out{type->get<std::string>(), std::nullopt, std::nullopt};
+    if (auto d = root.find("directory"); d != root.end() && d->is_string())
+        out.directory = d->get<std::string>();
+    if (auto d = root.find("data"); d != root.end()) out.data = *d;
+    return out;
+}
+
+void check_against_reference(std::string_view text, const std::optional<Request>& request) {
+    static const std::pair<const char*, RequestType> kTypes[] = {
+        {"printPdf", RequestType::print_pdf},
+        {"clearCache", RequestType::clear_cache},
+        {"clearDirectory", RequestType::clear_directory},
+        {"getDirectorySize", RequestType::get_directory_size},
+        {"autoUpdater", RequestType::auto_updater},
+    };
+    auto reference = reference_request(text);
+    std::optional<RequestType> type;
+    if (reference)
+        for (const auto& [name, value] : kTypes)
+            if (reference->type == name) type = value;
+    check(request.has_value() == type.has_value(), "read_request and the document disagree");
+    if (!request) return;
+    check(request->type == *type, "read_request reads another type");
+    check(request->directory == reference->directory, "read_request reads another directory");
+    if (request->type == RequestType::print_pdf)
+        check(request->data == reference->data, "read_request reads other data");
+    else
+        check(!request->data, "data kept for a request that has no use for it");
+}
+
 template <class T>
 T run(asio::awaitable<T> task) {
     asio::io_context io;
@@ -147,6 +208,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     std::string_view text(reinterpret_cast<const char*>(data), size);
     auto request = read_request(text);
+    check_against_reference(text, request);
 
     if (request && (request->type == RequestType::clear_directory ||
                     request->type == RequestType::get_directory_size)) {
@@ -175,6 +237,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         check(!back.is_discarded() && back == *reply, "wire form does not read back");
         check(back.is_object() && back.contains("type") && back["type"].is_string(),
               "reply without a type");
+    }
+    if (request) {
+        auto in_place = reply_in_place(*request, *g_app);
+        check(in_place.has_value() == (request->type == RequestType::get_directory_size),
+              "answered in place exactly when the request is quick");
+        if (in_place) check(*in_place == encode_message(*reply), "in-place reply differs");
     }
 
     check(fs::exists(g_root / "sentinel") && fs::exists(g_root / "cache" / "sentinel") &&

@@ -147,11 +147,17 @@ bool is_valid_print_folder_name(std::string_view name) {
     return name.find_first_not_of(". ") != std::string_view::npos;
 }
 
-Result<std::filesystem::path> resolve_print_folder(const std::filesystem::path& temp_dir,
-                                                   std::optional<std::string_view> name) {
+Result<std::string_view> print_folder_name(std::optional<std::string_view> name) {
     std::string_view chosen = name.value_or(kDefaultPrintFolder);
     if (!is_valid_print_folder_name(chosen)) return fail("非法的目录名: " + std::string(chosen));
-    return temp_dir / std::filesystem::path(std::string(chosen));
+    return chosen;
+}
+
+Result<std::filesystem::path> resolve_print_folder(const std::filesystem::path& temp_dir,
+                                                   std::optional<std::string_view> name) {
+    auto chosen = print_folder_name(name);
+    if (!chosen) return fail(std::move(chosen.error().text));
+    return temp_dir / std::filesystem::path(std::string(*chosen));
 }
 
 Result<std::filesystem::path> resolve_print_folder(const App& app,
@@ -160,9 +166,13 @@ Result<std::filesystem::path> resolve_print_folder(const App& app,
 }
 
 std::uint64_t measure_print_folder(const std::filesystem::path& folder) {
+    return measure_print_folder(folder.c_str());
+}
+
+std::uint64_t measure_print_folder(const char* folder) {
     // Read with getdents64 into a buffer on the stack: a page asks for this on every request,
     // and opendir's buffer and extra calls would cost more than the listing itself.
-    int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    int fd = open(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return 0;
     std::uint64_t total = 0;
     alignas(dirent64) char buffer[16 * 1024];

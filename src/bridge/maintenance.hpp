@@ -31,6 +31,10 @@ inline constexpr std::array<std::string_view, 1> kBrowserCacheFolders = {"WebKit
 // "." nor a space.
 bool is_valid_print_folder_name(std::string_view name);
 
+// The name of the print folder for a request: `name` (see resolve_print_folder), or the
+// default when there is none. Fails like resolve_print_folder.
+Result<std::string_view> print_folder_name(std::optional<std::string_view> name);
+
 // The print folder for a request: `name` is the request's "directory" member when it is a
 // string, nullopt otherwise (the default folder). Fails with "非法的目录名: " + the name as
 // received. Neither creates nor examines the folder.
@@ -42,6 +46,7 @@ Result<std::filesystem::path> resolve_print_folder(const App& app,
 // The total size in bytes of the files directly inside `folder`. Sub-folders and symbolic
 // links are skipped, not followed. A folder that is missing or cannot be listed measures 0.
 std::uint64_t measure_print_folder(const std::filesystem::path& folder);
+std::uint64_t measure_print_folder(const char* folder);
 
 // Removes every entry of `folder` and keeps the folder itself. Sub-folders go with everything
 // below them; symbolic links are removed themselves, never followed. Returns one text per

@@ -13,31 +13,111 @@ namespace {
 
 using nlohmann::json;
 
-// The DOM parser with a limit on nesting: parsing stops as soon as the limit is passed, before
-// anything deeper is built.
-class DepthLimitedParser : public nlohmann::detail::json_sax_dom_parser<json> {
-    using Base = nlohmann::detail::json_sax_dom_parser<json>;
+// Reads a request without building the document: the top-level "type" and "directory" are
+// kept when they are strings, and only "data" is built as a value (for "printPdf"). A member
+// given twice counts as the document would have it: the last one wins. Reading stops as soon
+// as the message is not an object or nests deeper than kMaxRequestDepth.
+class RequestReader {
+    using DomBuilder = nlohmann::detail::json_sax_dom_parser<json>;
+    enum class Member { type, directory, data, other };
 
   public:
-    explicit DepthLimitedParser(json& root) : Base(root, /*allow_exceptions=*/false) {}
+    std::optional<std::string> type;
+    std::optional<std::string> directory;
+    std::optional<json> data;
 
-    bool start_object(std::size_t elements) {
-        return ++m_depth <= kMaxRequestDepth && Base::start_object(elements);
+    bool null() { return m_build ? m_build->null() : scalar(nullptr); }
+    bool boolean(bool value) { return m_build ? m_build->boolean(value) : scalar(value); }
+    bool number_integer(json::number_integer_t value) {
+        return m_build ? m_build->number_integer(value) : scalar(value);
     }
-    bool end_object() {
-        --m_depth;
-        return Base::end_object();
+    bool number_unsigned(json::number_unsigned_t value) {
+        return m_build ? m_build->number_unsigned(value) : scalar(value);
     }
-    bool start_array(std::size_t elements) {
-        return ++m_depth <= kMaxRequestDepth && Base::start_array(elements);
+    bool number_float(json::number_float_t value, const std::string& text) {
+        return m_build ? m_build->number_float(value, text) : scalar(value);
     }
-    bool end_array() {
-        --m_depth;
-        return Base::end_array();
+    bool string(std::string& value) {
+        if (m_build) return m_build->string(value);
+        if (m_depth == 0) return false;
+        if (m_depth > 1) return true;
+        switch (m_member) {
+            case Member::type:
+                type = std::move(value);
+                break;
+            case Member::directory:
+                directory = std::move(value);
+                break;
+            case Member::data:
+                data = std::move(value);
+                break;
+            case Member::other:
+                break;
+        }
+        return true;
+    }
+    bool binary(json::binary_t&) { return false; }  // never in JSON text
+
+    bool key(std::string& name) {
+        if (m_build) return m_build->key(name);
+        if (m_depth == 1) {
+            m_member = name == "type"        ? Member::type
+                       : name == "directory" ? Member::directory
+                       : name == "data"      ? Member::data
+                                             : Member::other;
+        }
+        return true;
+    }
+
+    bool start_object(std::size_t elements) { return start(true, elements); }
+    bool start_array(std::size_t elements) { return start(false, elements); }
+    bool end_object() { return end(true); }
+    bool end_array() { return end(false); }
+
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) {
+        return false;
     }
 
   private:
+    // A value other than a string or a container.
+    template <class T>
+    bool scalar(T value) {
+        if (m_depth == 0) return false;
+        if (m_depth == 1) {
+            if (m_member == Member::data) data = json(value);
+            member_is_not_a_string();
+        }
+        return true;
+    }
+
+    void member_is_not_a_string() {
+        if (m_member == Member::type) type.reset();
+        if (m_member == Member::directory) directory.reset();
+    }
+
+    bool start(bool object, std::size_t elements) {
+        if (++m_depth > kMaxRequestDepth) return false;
+        if (m_depth == 1) return object;
+        if (m_depth == 2) {
+            member_is_not_a_string();
+            if (m_member == Member::data) m_build.emplace(data.emplace(), false);
+        }
+        if (!m_build) return true;
+        return object ? m_build->start_object(elements) : m_build->start_array(elements);
+    }
+
+    bool end(bool object) {
+        --m_depth;
+        if (!m_build) return true;
+        bool ok = object ? m_build->end_object() : m_build->end_array();
+        if (m_depth == 1) m_build.reset();
+        return ok;
+    }
+
     std::size_t m_depth = 0;
+    Member m_member = Member::other;
+    // Builds "data" while its value is a container being read.
+    std::optional<DomBuilder> m_build;
 };
 
 constexpr std::array<std::pair<std::string_view, RequestType>, 5> kRequestTypes = {{
@@ -72,17 +152,13 @@ std::string join(const std::vector<std::string>& parts, std::string_view separat
 }  // namespace
 
 std::optional<Request> read_request(std::string_view text) {
-    json root;
-    DepthLimitedParser parser(root);
-    if (!json::sax_parse(text, &parser) || !root.is_object()) return std::nullopt;
+    RequestReader reader;
+    if (!json::sax_parse(text, &reader) || !reader.type) return std::nullopt;
 
-    auto type = root.find("type");
-    if (type == root.end() || !type->is_string()) return std::nullopt;
-    const auto& name = type->get_ref<const std::string&>();
     Request request{};
     bool known = false;
     for (const auto& [type_name, value] : kRequestTypes) {
-        if (name == type_name) {
+        if (*reader.type == type_name) {
             request.type = value;
             known = true;
             break;
@@ -90,23 +166,33 @@ std::optional<Request> read_request(std::string_view text) {
     }
     if (!known) return std::nullopt;
 
-    if (request.type == RequestType::print_pdf) {
-        // Moved, not copied: the value may be large.
-        if (auto data = root.find("data"); data != root.end()) request.data = std::move(*data);
-    }
-    if (auto directory = root.find("directory"); directory != root.end() && directory->is_string())
-        request.directory = std::move(directory->get_ref<std::string&>());
+    // Moved, not copied: the value may be large.
+    if (request.type == RequestType::print_pdf) request.data = std::move(reader.data);
+    request.directory = std::move(reader.directory);
     return request;
 }
 
-asio::awaitable<std::optional<json>> handle_text(std::string_view text, AppHandle app,
-                                                 SenderHandle sender) {
-    auto request = read_request(text);
-    if (!request) co_return std::nullopt;
+std::optional<std::string> reply_in_place(const Request& request, const App& app) {
+    if (request.type != RequestType::get_directory_size) return std::nullopt;
+    auto name = print_folder_name(request.directory);
+    if (!name) return encode_message(error_message(std::move(name.error().text)));
+    // The folder's name is put together as text: building a path costs more than the request.
+    std::string folder = app.temp_dir().native();
+    folder += '/';
+    folder += *name;
+    // Written out rather than built as a document: a number and a fixed name need no escaping,
+    // and the members are already in order.
+    std::string reply = R"({"data":)";
+    reply += std::to_string(measure_print_folder(folder.c_str()));
+    reply += R"(,"type":"getDirectorySize"})";
+    return reply;
+}
 
-    switch (request->type) {
+asio::awaitable<std::optional<json>> handle_request(Request request, AppHandle app,
+                                                    SenderHandle sender) {
+    switch (request.type) {
         case RequestType::print_pdf:
-            co_return co_await handle_print_pdf(app, std::move(request->data));
+            co_return co_await handle_print_pdf(app, std::move(request.data));
 
         case RequestType::clear_cache: {
             // Emptying a large cache takes a while; it runs off the runtime's workers.
@@ -120,7 +206,7 @@ asio::awaitable<std::optional<json>> handle_text(std::string_view text, AppHandl
         }
 
         case RequestType::clear_directory: {
-            auto folder = resolve_print_folder(*app, request->directory);
+            auto folder = resolve_print_folder(*app, request.directory);
             if (!folder) co_return error_message(folder.error().text);
             auto clear = [path = *folder] { return clear_print_folder(path); };
             auto failures = co_await run_blocking(std::move(clear));
@@ -129,12 +215,9 @@ asio::awaitable<std::optional<json>> handle_text(std::string_view text, AppHandl
         }
 
         case RequestType::get_directory_size: {
-            auto folder = resolve_print_folder(*app, request->directory);
-            if (!folder) co_return error_message(folder.error().text);
-            // One listing of one folder: quick enough to run in place.
-            json reply = message("getDirectorySize");
-            reply["data"] = measure_print_folder(*folder);
-            co_return reply;
+            // The wire form read back; the connection encodes it again unchanged.
+            auto text = reply_in_place(request, *app);
+            co_return json::parse(*text);
         }
 
         case RequestType::auto_updater:
@@ -142,6 +225,13 @@ asio::awaitable<std::optional<json>> handle_text(std::string_view text, AppHandl
             co_return std::nullopt;
     }
     co_return std::nullopt;
+}
+
+asio::awaitable<std::optional<json>> handle_text(std::string_view text, AppHandle app,
+                                                 SenderHandle sender) {
+    auto request = read_request(text);
+    if (!request) co_return std::nullopt;
+    co_return co_await handle_request(std::move(*request), std::move(app), std::move(sender));
 }
 
 asio::awaitable<Result<void>> send_printer_list(const SenderHandle& sender) {

@@ -39,6 +39,15 @@ struct Request {
 // or has no "type" string naming a request (names compare exactly, case included).
 std::optional<Request> read_request(std::string_view text);
 
+// The reply to a request answered in place, without waiting: "getDirectorySize" (one listing
+// of one folder), already in its wire form. Nothing for every other request; those go to
+// handle_request.
+std::optional<std::string> reply_in_place(const Request& request, const App& app);
+
+// Handles one request and returns its reply, if it has one (see handle_text).
+asio::awaitable<std::optional<nlohmann::json>> handle_request(Request request, AppHandle app,
+                                                              SenderHandle sender);
+
 // Handles one text message and returns its reply, if it has one. Maintenance runs here;
 // "printPdf" runs the whole print job before returning; "autoUpdater" starts an update flow
 // that sends through `sender` and returns at once. `text` must stay valid until the returned

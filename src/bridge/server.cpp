@@ -51,17 +51,27 @@ class WebSocketConnection : public ConnectionSender,
     WsStream& ws() { return m_ws; }
     asio::any_io_executor executor() { return m_ws.get_executor(); }
 
+    // For a task on the connection's strand: claims the stream for one write of its own when
+    // nothing else is being written. The task then writes and calls end_own_write.
+    bool begin_own_write() {
+        if (m_writing) return false;
+        m_writing = true;
+        return true;
+    }
+    void end_own_write() {
+        m_writing = false;
+        if (!m_queue.empty()) write_front();
+    }
+
     asio::awaitable<Result<void>> send_text(std::string text) override {
         auto self = shared_from_this();
         // The connection's own replies come from a task on the connection's strand: with
         // nothing else being written, the reply is written straight away.
-        if (co_await asio::this_coro::executor == executor() && !m_writing) {
-            m_writing = true;
+        if (co_await asio::this_coro::executor == executor() && begin_own_write()) {
             beast::error_code ec;
             co_await m_ws.async_write(asio::buffer(text),
                                       asio::redirect_error(asio::use_awaitable, ec));
-            m_writing = false;
-            if (!m_queue.empty()) write_front();
+            end_own_write();
             if (ec) co_return fail(error_text(ec));
             co_return Result<void>{};
         }
@@ -242,20 +252,34 @@ asio::awaitable<Result<void>> serve_connection(tcp::socket socket, AppHandle app
     for (;;) {
         co_await ws.async_read(buffer, asio::redirect_error(asio::use_awaitable, ec));
         if (ec) break;
-        std::optional<nlohmann::json> reply;
+        std::optional<std::string> reply;
         if (ws.got_text()) {
             std::string_view text(static_cast<const char*>(buffer.data().data()), buffer.size());
             try {
-                reply = co_await handle_text(text, app, sender);
+                // What handle_text does, with the quick requests answered in place, without a
+                // task or a document of their own: a page may ask for its folder's size often.
+                auto request = read_request(text);
+                if (request) reply = reply_in_place(*request, *app);
+                if (request && !reply) {
+                    auto answer = co_await handle_request(std::move(*request), app, sender);
+                    if (answer) reply = encode_message(*answer);
+                }
             } catch (const std::exception& e) {
                 log_error(std::string("ws connection error: request failed: ") + e.what());
             }
         }
         buffer.consume(buffer.size());
         if (buffer.capacity() > kKeptReadBufferBytes) buffer.shrink_to_fit();
-        // No co_await inside && or ?: : g++ 12 then destroys temporaries that were never made.
-        if (reply) {
-            auto sent = co_await send_message(sender, *reply);
+        if (!reply) continue;
+        // This task runs on the connection's strand: unless an update flow is sending, the
+        // reply is written here and now.
+        if (connection->begin_own_write()) {
+            co_await ws.async_write(asio::buffer(*reply),
+                                    asio::redirect_error(asio::use_awaitable, ec));
+            connection->end_own_write();
+            if (ec) break;
+        } else {
+            auto sent = co_await connection->send_text(std::move(*reply));
             if (!sent) break;
         }
     }

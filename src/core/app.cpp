@@ -28,9 +28,21 @@ Runtime& App::runtime() {
 }
 
 std::filesystem::path App::temp_dir() const {
-    std::error_code ec;
-    auto dir = std::filesystem::temp_directory_path(ec);
-    return ec ? std::filesystem::path("/tmp") : dir;
+    // The variables temp_directory_path reads, each with a terminator so that no two settings
+    // give the same key.
+    std::string key;
+    for (const char* variable : {"TMPDIR", "TMP", "TEMP", "TEMPDIR"}) {
+        if (const char* value = std::getenv(variable)) key.append(value);
+        key.push_back('\0');
+    }
+    std::lock_guard lock(m_temp_mutex);
+    if (m_temp_dir.empty() || key != m_temp_key) {
+        std::error_code ec;
+        auto dir = std::filesystem::temp_directory_path(ec);
+        m_temp_dir = ec ? std::filesystem::path("/tmp") : std::move(dir);
+        m_temp_key = std::move(key);
+    }
+    return m_temp_dir;
 }
 
 std::filesystem::path App::data_dir() const {

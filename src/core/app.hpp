@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <string>
 
 #include "core/config.hpp"
 #include "core/window_shell.hpp"
@@ -24,7 +25,8 @@ public:
     // The shared asynchronous runtime, created on first use.
     Runtime& runtime();
 
-    // The user's temporary folder (honours TMPDIR).
+    // The user's temporary folder (honours TMPDIR, TMP, TEMP and TEMPDIR; /tmp when the one
+    // named is not a folder). Checked again whenever the variables change.
     std::filesystem::path temp_dir() const;
 
     // Folders of the webview's website data and caches: $XDG_DATA_HOME/<identifier> and
@@ -37,6 +39,11 @@ private:
     std::shared_ptr<WindowShell> m_shell;
     std::once_flag m_runtime_once;
     std::unique_ptr<Runtime> m_runtime;
+    // The last answer of temp_dir() and the variables it came from: a page asks for the size
+    // of its print folder often, and checking the folder costs a system call each time.
+    mutable std::mutex m_temp_mutex;
+    mutable std::string m_temp_key;
+    mutable std::filesystem::path m_temp_dir;
 };
 
 using AppHandle = std::shared_ptr<App>;

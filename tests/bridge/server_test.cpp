@@ -199,10 +199,26 @@ TEST_F(Bridge, RequestsGetTheirExactReplies) {
          R"({"type":"clearDirectory"})"},
         {R"({"type":"clearCache","data":1})", R"({"type":"clearCacheSuccess"})"},
         {R"({"type":"nope","type":"clearCache"})", R"({"type":"clearCacheSuccess"})"},
+        // Members given twice count as the document has them: the last one; members of
+        // nested objects are not the request's own.
+        {R"({"type":"clearCache","type":7})", std::nullopt},
+        {R"({"type":"clearCache","type":{"type":"clearCache"}})", std::nullopt},
+        {R"({"type":"getDirectorySize","directory":"measured","directory":5})",
+         R"({"data":0,"type":"getDirectorySize"})"},
+        {R"({"type":"getDirectorySize","directory":["a"],"directory":"measured"})",
+         R"({"data":1000,"type":"getDirectorySize"})"},
+        {R"({"x":{"type":"clearCache","directory":"measured"},"type":"getDirectorySize"})",
+         R"({"data":0,"type":"getDirectorySize"})"},
         // Printing: the request's own checks.
         {R"({"type":"printPdf"})", R"({"data":"缺少 printPdf 数据","type":"printError"})"},
         {R"({"type":"printPdf","data":null})", R"({"data":"缺少 pdfUrl","type":"printError"})"},
         {R"({"type":"printPdf","data":{"pdfUrl":""}})",
+         R"({"data":"缺少 pdfUrl","type":"printError"})"},
+        {R"({"data":{"pdfUrl":"","printerOptions":[{"a":[null]}]},"type":"printPdf"})",
+         R"({"data":"缺少 pdfUrl","type":"printError"})"},
+        {R"({"type":"printPdf","data":{"pdfUrl":"http://127.0.0.1:1/a","printerDirectory":"a/b"}})",
+         R"({"data":"非法的目录名: a/b","type":"directoryCreationError"})"},
+        {R"({"type":"printPdf","data":{"pdfUrl":"http://127.0.0.1:1/a","printerDirectory":"a/b"},"data":[]})",
          R"({"data":"缺少 pdfUrl","type":"printError"})"},
     };
 
