@@ -15,8 +15,13 @@
 //      for the bridge, the time from starting to connect until the greeting has arrived;
 //   2. reads the server's resident memory with all N open, against its memory before;
 //   3. has every connection send R requests one after another, all connections at once, and
-//      times each round trip;
-//   4. counts connections that were lost (a failed connect, greeting, reply or a wrong reply).
+//      times each round trip (full load: the machine's two cores are shared by the load tool
+//      and the server, so this measures CPU cost per message as much as latency);
+//   4. then offers a steady 10,000 requests per second spread evenly over the N connections
+//      for two seconds and times each round trip from the moment its request was due (a
+//      request that has to wait for the one before counts its wait): the latency a page sees
+//      when the server is not saturated;
+//   5. counts connections that were lost (a failed connect, greeting, reply or a wrong reply).
 // Round trips of all rounds are pooled for the percentiles; the other figures are averages of
 // the rounds. It prints a Markdown table with the ratios to the echo floor.
 
@@ -31,6 +36,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 #include <chrono>
@@ -57,6 +63,8 @@ using Clock = std::chrono::steady_clock;
 using Ws = websocket::stream<tcp::socket>;
 
 constexpr int kHandshakesInFlight = 64;
+constexpr double kPacedRequestsPerSecond = 10000;
+constexpr auto kPacedDuration = std::chrono::seconds(2);
 const std::string kRequest = R"({"type":"getDirectorySize","directory":"bench-empty"})";
 const std::string kBridgeReply = R"({"data":0,"type":"getDirectorySize"})";
 const std::string kRefusedRequest = R"({"type":"getDirectorySize","directory":"a/b"})";
@@ -150,6 +158,7 @@ class Server {
 struct Figures {
     std::vector<double> greeting_us;  // connect to greeting
     std::vector<double> round_trip_us;
+    std::vector<double> paced_round_trip_us;
     double messages_per_second = 0;
     double server_cpu_per_message_us = 0;
     long rss_before_kib = 0;
@@ -214,6 +223,30 @@ asio::awaitable<void> round_trips(Run& run, Ws& ws, int requests, std::vector<do
     }
 }
 
+// Sends a request whenever one is due, `period` apart from `first` until `end`, and times
+// each from when it was due.
+asio::awaitable<void> paced_round_trips(Run& run, Ws& ws, Clock::time_point first,
+                                        Clock::duration period, Clock::time_point end,
+                                        std::vector<double>& samples) {
+    asio::steady_timer timer(run.io);
+    beast::flat_buffer buffer;
+    const Exchange& exchange = *run.exchange;
+    for (auto due = first; due < end; due += period) {
+        beast::error_code ec;
+        timer.expires_at(due);
+        co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        co_await ws.async_write(asio::buffer(exchange.request),
+                                asio::redirect_error(asio::use_awaitable, ec));
+        if (!ec) co_await ws.async_read(buffer, asio::redirect_error(asio::use_awaitable, ec));
+        if (ec || beast::buffers_to_string(buffer.data()) != exchange.reply) {
+            ++run.figures.lost;
+            co_return;
+        }
+        buffer.consume(buffer.size());
+        samples.push_back(micros(Clock::now() - due));
+    }
+}
+
 Figures measure(const std::string& binary, int connections, const Exchange& exchange) {
     Server server(binary);
     Run run;
@@ -251,6 +284,25 @@ Figures measure(const std::string& binary, int connections, const Exchange& exch
     run.figures.messages_per_second = static_cast<double>(total) / seconds;
     if (total) run.figures.server_cpu_per_message_us = (cpu_us(server.pid()) - cpu_before) / total;
     run.figures.rss_after_kib = rss_kib(server.pid());
+
+    // The steady load, on the same connections.
+    run.io.restart();
+    auto period = std::chrono::duration_cast<Clock::duration>(
+        std::chrono::duration<double>(connections / kPacedRequestsPerSecond));
+    auto begin = Clock::now() + std::chrono::milliseconds(50);
+    auto end = begin + kPacedDuration;
+    for (auto& s : samples) s.clear();
+    for (std::size_t i = 0; i < run.streams.size(); ++i) {
+        if (!run.streams[i]) continue;
+        auto first = begin + period * static_cast<long>(i) / connections;
+        asio::co_spawn(run.io,
+                       paced_round_trips(run, *run.streams[i], first, period, end, samples[i]),
+                       asio::detached);
+    }
+    run.io.run();
+    for (auto& s : samples)
+        run.figures.paced_round_trip_us.insert(run.figures.paced_round_trip_us.end(), s.begin(),
+                                               s.end());
     return run.figures;
 }
 
@@ -261,6 +313,8 @@ void add_round(Figures& sum, const Figures& round) {
                            round.greeting_us.end());
     sum.round_trip_us.insert(sum.round_trip_us.end(), round.round_trip_us.begin(),
                              round.round_trip_us.end());
+    sum.paced_round_trip_us.insert(sum.paced_round_trip_us.end(), round.paced_round_trip_us.begin(),
+                                   round.paced_round_trip_us.end());
     sum.messages_per_second += round.messages_per_second;
     sum.server_cpu_per_message_us += round.server_cpu_per_message_us;
     sum.rss_before_kib += round.rss_before_kib;
@@ -304,6 +358,7 @@ int main(int argc, char** argv) {
 
     std::printf("| measure | bridge | echo floor | ratio |\n|---|---|---|---|\n");
     bool goals_met = true;
+    bool paced_goal_met = true;
     for (int n : counts) {
         Figures bridge, refused, echo;
         for (int round = 0; round < rounds; ++round) {
@@ -331,13 +386,26 @@ int main(int argc, char** argv) {
             fixed(percentile(bridge.greeting_us, 0.5) / 1000, 2), "-", "-");
         row(at + "connect to greeting p99 (ms)",
             fixed(percentile(bridge.greeting_us, 0.99) / 1000, 2), "-", "-");
-        row(at + "round trip p50 (us)", fixed(bridge_p50, 1), fixed(echo_p50, 1),
+        row(at + "round trip p50, full load (us)", fixed(bridge_p50, 1), fixed(echo_p50, 1),
             fixed(bridge_p50 / echo_p50, 2));
-        row(at + "round trip p99 (us)", fixed(bridge_p99, 1), fixed(echo_p99, 1),
+        row(at + "round trip p99, full load (us)", fixed(bridge_p99, 1), fixed(echo_p99, 1),
             fixed(bridge_p99 / echo_p99, 2));
+        double paced_p50 = percentile(bridge.paced_round_trip_us, 0.5);
+        double paced_echo_p50 = percentile(echo.paced_round_trip_us, 0.5);
+        double paced_p99 = percentile(bridge.paced_round_trip_us, 0.99);
+        double paced_echo_p99 = percentile(echo.paced_round_trip_us, 0.99);
+        row(at + "round trip p50 at 10,000 requests/s (us)", fixed(paced_p50, 1),
+            fixed(paced_echo_p50, 1), fixed(paced_p50 / paced_echo_p50, 2));
+        row(at + "round trip p99 at 10,000 requests/s (us)", fixed(paced_p99, 1),
+            fixed(paced_echo_p99, 1), fixed(paced_p99 / paced_echo_p99, 2));
+        if (paced_p50 / paced_echo_p50 >= 1.3) paced_goal_met = false;
         double refused_p50 = percentile(refused.round_trip_us, 0.5);
-        row(at + "round trip p50, no folder listing (us)", fixed(refused_p50, 1),
+        row(at + "round trip p50, full load, no folder listing (us)", fixed(refused_p50, 1),
             fixed(echo_p50, 1), fixed(refused_p50 / echo_p50, 2));
+        double refused_paced_p50 = percentile(refused.paced_round_trip_us, 0.5);
+        row(at + "round trip p50 at 10,000 requests/s, no folder listing (us)",
+            fixed(refused_paced_p50, 1), fixed(paced_echo_p50, 1),
+            fixed(refused_paced_p50 / paced_echo_p50, 2));
         row(at + "server CPU per message, no folder listing (us)",
             fixed(refused.server_cpu_per_message_us, 1), fixed(echo.server_cpu_per_message_us, 1),
             fixed(refused.server_cpu_per_message_us / echo.server_cpu_per_message_us, 2));
@@ -353,13 +421,16 @@ int main(int argc, char** argv) {
             fixed(echo.rss_after_kib / 1024.0, 1), "-");
         row(at + "connections lost", std::to_string(bridge.lost + refused.lost),
             std::to_string(echo.lost), "-");
-        if (bridge.lost != 0 || refused.lost != 0 || per_1000(bridge) >= 50 * 1000 || bridge_p50 / echo_p50 >= 1.3)
+        if (bridge.lost != 0 || refused.lost != 0 || per_1000(bridge) >= 50 * 1000 ||
+            bridge_p50 / echo_p50 >= 1.3)
             goals_met = false;
         std::fflush(stdout);
     }
     std::printf(
-        "\nGoals (round trip p50 ratio under 1.3, under 50 KB per connection, no "
+        "\nGoals (round trip p50 ratio under 1.3 at full load, under 50 KB per connection, no "
         "connection lost, at every N): %s\n",
         goals_met ? "met" : "NOT met");
+    std::printf("Round trip p50 ratio under 1.3 at 10,000 requests/s, at every N: %s\n",
+                paced_goal_met ? "met" : "NOT met");
     return 0;
 }

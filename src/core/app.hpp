@@ -15,7 +15,7 @@ class Runtime;
 // The running application, reached through a shared pointer (the application handle). Cheap to
 // share and safe to use from any thread.
 class App {
-public:
+  public:
     App(AppConfig config, std::shared_ptr<WindowShell> shell);
     ~App();
 
@@ -34,7 +34,7 @@ public:
     std::filesystem::path data_dir() const;
     std::filesystem::path cache_dir() const;
 
-private:
+  private:
     AppConfig m_config;
     std::shared_ptr<WindowShell> m_shell;
     std::once_flag m_runtime_once;
