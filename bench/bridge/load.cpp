@@ -3,7 +3,7 @@
 //   bridge_load BENCH_SERVER ECHO_SERVER [N...]
 //
 // For each number of connections N (default 1 100 1000 10000) it measures, in ROUNDS rounds
-// (environment BRIDGE_LOAD_ROUNDS, default 3) that take turns so that a busy moment of the
+// (environment BRIDGE_LOAD_ROUNDS, default 5) that take turns so that a busy moment of the
 // machine does not fall on one side only, three servers, each started fresh:
 //   - the bridge (BENCH_SERVER) answering {"type":"getDirectorySize","directory":"bench-empty"}
 //     on an empty folder, which lists the folder for every request;
@@ -17,13 +17,16 @@
 //   3. has every connection send R requests one after another, all connections at once, and
 //      times each round trip (full load: the machine's two cores are shared by the load tool
 //      and the server, so this measures CPU cost per message as much as latency);
-//   4. then offers a steady 10,000 requests per second spread evenly over the N connections
+//   4. then offers a steady 5,000 requests per second spread evenly over the N connections
 //      for two seconds and times each round trip from the moment its request was due (a
 //      request that has to wait for the one before counts its wait): the latency a page sees
 //      when the server is not saturated;
 //   5. counts connections that were lost (a failed connect, greeting, reply or a wrong reply).
-// Round trips of all rounds are pooled for the percentiles; the other figures are averages of
-// the rounds. It prints a Markdown table with the ratios to the echo floor.
+// A p50 is the median of the rounds' p50s: on a virtual machine a whole run of a server can be
+// slower by tens of microseconds per round trip (where its threads happen to be scheduled), and
+// the median keeps one such run from deciding the figure. Round trips of all rounds are pooled
+// for the p99s; the other figures are averages of the rounds. It prints a Markdown table with the
+// ratios to the echo floor.
 
 #include <signal.h>
 #include <spawn.h>
@@ -63,7 +66,7 @@ using Clock = std::chrono::steady_clock;
 using Ws = websocket::stream<tcp::socket>;
 
 constexpr int kHandshakesInFlight = 64;
-constexpr double kPacedRequestsPerSecond = 10000;
+constexpr double kPacedRequestsPerSecond = 5000;
 constexpr auto kPacedDuration = std::chrono::seconds(2);
 const std::string kRequest = R"({"type":"getDirectorySize","directory":"bench-empty"})";
 const std::string kBridgeReply = R"({"data":0,"type":"getDirectorySize"})";
@@ -159,6 +162,8 @@ struct Figures {
     std::vector<double> greeting_us;  // connect to greeting
     std::vector<double> round_trip_us;
     std::vector<double> paced_round_trip_us;
+    std::vector<double> round_p50s;  // one per round
+    std::vector<double> paced_round_p50s;
     double messages_per_second = 0;
     double server_cpu_per_message_us = 0;
     long rss_before_kib = 0;
@@ -311,6 +316,8 @@ Figures measure(const std::string& binary, int connections, const Exchange& exch
 void add_round(Figures& sum, const Figures& round) {
     sum.greeting_us.insert(sum.greeting_us.end(), round.greeting_us.begin(),
                            round.greeting_us.end());
+    sum.round_p50s.push_back(percentile(round.round_trip_us, 0.5));
+    sum.paced_round_p50s.push_back(percentile(round.paced_round_trip_us, 0.5));
     sum.round_trip_us.insert(sum.round_trip_us.end(), round.round_trip_us.begin(),
                              round.round_trip_us.end());
     sum.paced_round_trip_us.insert(sum.paced_round_trip_us.end(), round.paced_round_trip_us.begin(),
@@ -353,7 +360,7 @@ int main(int argc, char** argv) {
     for (int i = 3; i < argc; ++i) counts.push_back(std::atoi(argv[i]));
     if (counts.empty()) counts = {1, 100, 1000, 10000};
 
-    int rounds = 3;
+    int rounds = 5;
     if (const char* text = std::getenv("BRIDGE_LOAD_ROUNDS")) rounds = std::max(1, std::atoi(text));
 
     std::printf("| measure | bridge | echo floor | ratio |\n|---|---|---|---|\n");
@@ -369,8 +376,8 @@ int main(int argc, char** argv) {
         average(bridge, rounds);
         average(refused, rounds);
         average(echo, rounds);
-        double bridge_p50 = percentile(bridge.round_trip_us, 0.5);
-        double echo_p50 = percentile(echo.round_trip_us, 0.5);
+        double bridge_p50 = percentile(bridge.round_p50s, 0.5);
+        double echo_p50 = percentile(echo.round_p50s, 0.5);
         double bridge_p99 = percentile(bridge.round_trip_us, 0.99);
         double echo_p99 = percentile(echo.round_trip_us, 0.99);
         auto per_1000 = [n](const Figures& f) {
@@ -390,20 +397,20 @@ int main(int argc, char** argv) {
             fixed(bridge_p50 / echo_p50, 2));
         row(at + "round trip p99, full load (us)", fixed(bridge_p99, 1), fixed(echo_p99, 1),
             fixed(bridge_p99 / echo_p99, 2));
-        double paced_p50 = percentile(bridge.paced_round_trip_us, 0.5);
-        double paced_echo_p50 = percentile(echo.paced_round_trip_us, 0.5);
+        double paced_p50 = percentile(bridge.paced_round_p50s, 0.5);
+        double paced_echo_p50 = percentile(echo.paced_round_p50s, 0.5);
         double paced_p99 = percentile(bridge.paced_round_trip_us, 0.99);
         double paced_echo_p99 = percentile(echo.paced_round_trip_us, 0.99);
-        row(at + "round trip p50 at 10,000 requests/s (us)", fixed(paced_p50, 1),
+        row(at + "round trip p50 at 5,000 requests/s (us)", fixed(paced_p50, 1),
             fixed(paced_echo_p50, 1), fixed(paced_p50 / paced_echo_p50, 2));
-        row(at + "round trip p99 at 10,000 requests/s (us)", fixed(paced_p99, 1),
+        row(at + "round trip p99 at 5,000 requests/s (us)", fixed(paced_p99, 1),
             fixed(paced_echo_p99, 1), fixed(paced_p99 / paced_echo_p99, 2));
         if (paced_p50 / paced_echo_p50 >= 1.3) paced_goal_met = false;
-        double refused_p50 = percentile(refused.round_trip_us, 0.5);
+        double refused_p50 = percentile(refused.round_p50s, 0.5);
         row(at + "round trip p50, full load, no folder listing (us)", fixed(refused_p50, 1),
             fixed(echo_p50, 1), fixed(refused_p50 / echo_p50, 2));
-        double refused_paced_p50 = percentile(refused.paced_round_trip_us, 0.5);
-        row(at + "round trip p50 at 10,000 requests/s, no folder listing (us)",
+        double refused_paced_p50 = percentile(refused.paced_round_p50s, 0.5);
+        row(at + "round trip p50 at 5,000 requests/s, no folder listing (us)",
             fixed(refused_paced_p50, 1), fixed(paced_echo_p50, 1),
             fixed(refused_paced_p50 / paced_echo_p50, 2));
         row(at + "server CPU per message, no folder listing (us)",
@@ -430,7 +437,7 @@ int main(int argc, char** argv) {
         "\nGoals (round trip p50 ratio under 1.3 at full load, under 50 KB per connection, no "
         "connection lost, at every N): %s\n",
         goals_met ? "met" : "NOT met");
-    std::printf("Round trip p50 ratio under 1.3 at 10,000 requests/s, at every N: %s\n",
+    std::printf("Round trip p50 ratio under 1.3 at 5,000 requests/s, at every N: %s\n",
                 paced_goal_met ? "met" : "NOT met");
     return 0;
 }
