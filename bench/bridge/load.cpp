@@ -210,20 +210,25 @@ asio::awaitable<void> open_connections(Run& run) {
     }
 }
 
+// One request and its reply; false (and the connection counted as lost) when either fails or
+// the reply is not the one expected.
+asio::awaitable<bool> exchange_once(Run& run, Ws& ws, beast::flat_buffer& buffer) {
+    const Exchange& exchange = *run.exchange;
+    beast::error_code ec;
+    co_await ws.async_write(asio::buffer(exchange.request),
+                            asio::redirect_error(asio::use_awaitable, ec));
+    if (!ec) co_await ws.async_read(buffer, asio::redirect_error(asio::use_awaitable, ec));
+    bool ok = !ec && beast::buffers_to_string(buffer.data()) == exchange.reply;
+    buffer.consume(buffer.size());
+    if (!ok) ++run.figures.lost;
+    co_return ok;
+}
+
 asio::awaitable<void> round_trips(Run& run, Ws& ws, int requests, std::vector<double>& samples) {
     beast::flat_buffer buffer;
-    const Exchange& exchange = *run.exchange;
     for (int i = 0; i < requests; ++i) {
-        beast::error_code ec;
         auto start = Clock::now();
-        co_await ws.async_write(asio::buffer(exchange.request),
-                                asio::redirect_error(asio::use_awaitable, ec));
-        if (!ec) co_await ws.async_read(buffer, asio::redirect_error(asio::use_awaitable, ec));
-        if (ec || beast::buffers_to_string(buffer.data()) != exchange.reply) {
-            ++run.figures.lost;
-            co_return;
-        }
-        buffer.consume(buffer.size());
+        if (!co_await exchange_once(run, ws, buffer)) co_return;
         samples.push_back(micros(Clock::now() - start));
     }
 }
@@ -235,19 +240,11 @@ asio::awaitable<void> paced_round_trips(Run& run, Ws& ws, Clock::time_point firs
                                         std::vector<double>& samples) {
     asio::steady_timer timer(run.io);
     beast::flat_buffer buffer;
-    const Exchange& exchange = *run.exchange;
     for (auto due = first; due < end; due += period) {
         beast::error_code ec;
         timer.expires_at(due);
         co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-        co_await ws.async_write(asio::buffer(exchange.request),
-                                asio::redirect_error(asio::use_awaitable, ec));
-        if (!ec) co_await ws.async_read(buffer, asio::redirect_error(asio::use_awaitable, ec));
-        if (ec || beast::buffers_to_string(buffer.data()) != exchange.reply) {
-            ++run.figures.lost;
-            co_return;
-        }
-        buffer.consume(buffer.size());
+        if (!co_await exchange_once(run, ws, buffer)) co_return;
         samples.push_back(micros(Clock::now() - due));
     }
 }
