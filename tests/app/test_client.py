@@ -62,15 +62,7 @@ class PrivateCups:
             subprocess.run(["bash", CUPSD, "stop", self.dir], capture_output=True)
 
 
-class ClientTest(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.x = harness.Xvfb().__enter__()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.x.__exit__(None, None, None)
-
+class ClientTest(harness.XvfbTestCase):
     def test_main_window_and_page_command(self):
         with PrivateCups() as cups, harness.CrmSite({"/login/": CALLS_PAGE}) as site, \
                 harness.Client(BINARY, self.x.display, cups.env) as client:

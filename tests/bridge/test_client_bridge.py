@@ -3,7 +3,6 @@ WebSocket, and a local program that is not a CRM page is turned away."""
 import json
 import os
 import shutil
-import socket
 import subprocess
 import sys
 import tempfile
@@ -15,7 +14,6 @@ import harness  # noqa: E402
 BUILD = os.environ.get("MERIVANE_BUILD", os.path.join(os.path.dirname(__file__), "../../build-test"))
 BINARY = os.path.join(BUILD, "src", "app", "merivane")
 CUPSD = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support", "cupsd.sh")
-BRIDGE_PORT = 16888
 
 # The page opens the bridge like any CRM page, reports the greeting, then sends its requests one
 # at a time and reports each reply. `STEPS` is filled in by the test.
@@ -70,34 +68,10 @@ class PrivateCups:
 def handshake_status(origin):
     """The HTTP status line the bridge answers an upgrade request from `origin` with. An
     accepted connection reads its greeting before it goes."""
-    with socket.create_connection(("127.0.0.1", BRIDGE_PORT), timeout=10) as s:
-        s.sendall((f"GET / HTTP/1.1\r\nHost: 127.0.0.1:{BRIDGE_PORT}\r\n"
-                   "Upgrade: websocket\r\nConnection: Upgrade\r\n"
-                   "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n"
-                   f"Origin: {origin}\r\n\r\n").encode())
-        data = b""
-        while b"\r\n\r\n" not in data:
-            chunk = s.recv(4096)
-            if not chunk:
-                break
-            data += chunk
-        status = data.split(b"\r\n", 1)[0].decode()
-        if " 101 " in status:
-            frame = data.split(b"\r\n\r\n", 1)[1]
-            while len(frame) < 2 or len(frame) < 2 + frame[1]:
-                frame += s.recv(4096)
-        return status
+    return harness.open_bridge(origin)[0]
 
 
-class BridgeClientTest(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.x = harness.Xvfb().__enter__()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.x.__exit__(None, None, None)
-
+class BridgeClientTest(harness.XvfbTestCase):
     def test_crm_page_is_greeted_and_answered(self):
         steps = [
             json.dumps({"type": "getDirectorySize"}),

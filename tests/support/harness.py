@@ -9,10 +9,12 @@ import os
 import queue
 import shutil
 import signal
+import socket
 import subprocess
 import tempfile
 import threading
 import time
+import unittest
 
 CRM_HOST = "127.0.0.1"
 CRM_PORT = 18080
@@ -85,6 +87,63 @@ class Xvfb:
                 self.proc.wait(5)
             except subprocess.TimeoutExpired:
                 self.proc.kill()
+
+
+BRIDGE_PORT = 16888
+
+
+def open_bridge(origin=None, timeout=10):
+    """Sends a WebSocket upgrade request to the client's bridge (with an Origin header when
+    `origin` is given) and returns the status line of the answer and, when the connection was
+    accepted, the payload of the first frame (the greeting), read whole."""
+    with socket.create_connection(("127.0.0.1", BRIDGE_PORT), timeout=timeout) as s:
+        s.settimeout(timeout)
+        request = (f"GET / HTTP/1.1\r\nHost: 127.0.0.1:{BRIDGE_PORT}\r\n"
+                   "Upgrade: websocket\r\nConnection: Upgrade\r\n"
+                   "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n")
+        if origin is not None:
+            request += f"Origin: {origin}\r\n"
+        s.sendall((request + "\r\n").encode())
+        data = b""
+
+        def need(size):
+            nonlocal data
+            while len(data) < size:
+                chunk = s.recv(65536)
+                if not chunk:
+                    raise AssertionError("the bridge closed the connection early")
+                data += chunk
+
+        while b"\r\n\r\n" not in data:
+            chunk = s.recv(65536)
+            if not chunk:
+                break
+            data += chunk
+        head, _, data = data.partition(b"\r\n\r\n")
+        status = head.split(b"\r\n", 1)[0].decode()
+        if " 101 " not in status:
+            return status, None
+        # A server frame: FIN/opcode byte, then a 7-bit length or 126/127 and 2/8 length bytes.
+        need(2)
+        length, at = data[1] & 0x7F, 2
+        if length >= 126:
+            extra = 2 if length == 126 else 8
+            need(2 + extra)
+            length, at = int.from_bytes(data[2:2 + extra], "big"), 2 + extra
+        need(at + length)
+        return status, data[at:at + length]
+
+
+class XvfbTestCase(unittest.TestCase):
+    """Test cases that share one private X server, self.x, for the whole class."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.x = Xvfb().__enter__()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.x.__exit__(None, None, None)
 
 
 class CrmSite:

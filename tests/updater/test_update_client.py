@@ -7,7 +7,6 @@ import base64
 import json
 import os
 import shutil
-import socket
 import stat
 import subprocess
 import sys
@@ -130,15 +129,7 @@ def built_with_test_key():
 
 @unittest.skipUnless(built_with_test_key(), "the client must be built with the test update key "
                      "(scripts/test.sh builds it so)")
-class UpdateClientTest(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.x = harness.Xvfb().__enter__()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.x.__exit__(None, None, None)
-
+class UpdateClientTest(harness.XvfbTestCase):
     def setUp(self):
         self.dir = tempfile.mkdtemp(prefix="merivane-update-")
         self.package_path = os.path.join(self.dir, "package")
@@ -205,19 +196,9 @@ class UpdateClientTest(unittest.TestCase):
             self.assertEqual(sorted(got), sorted([CHECKING, AVAILABLE, DOWNLOADED] * 2))
             harness.wait_for(lambda: len(self.dialogs(client)) == 2, what="two dialogs")
             # With both dialogs open, a new connection is still greeted at once.
-            with socket.create_connection(("127.0.0.1", 16888), timeout=5) as s:
-                s.settimeout(10)
-                s.sendall(b"GET / HTTP/1.1\r\nHost: 127.0.0.1:16888\r\nUpgrade: websocket\r\n"
-                          b"Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
-                          b"Sec-WebSocket-Version: 13\r\n\r\n")
-                data = b""
-                while b"printerList" not in data:
-                    chunk = s.recv(65536)
-                    if not chunk:
-                        break
-                    data += chunk
-                self.assertIn(b"101 Switching Protocols", data)
-                self.assertIn(b"printerList", data)
+            status, greeting = harness.open_bridge()
+            self.assertIn("101 Switching Protocols", status)
+            self.assertIn(b"printerList", greeting)
             for _ in range(2):
                 self.answer(client, "alt+n")
             self.assertEqual(statuses.take(2), [("cancelled", "用户选择稍后安装")] * 2)

@@ -109,15 +109,7 @@ def taviro_lines(client):
     return [line for line in client.stderr().splitlines() if line.startswith("[taviro] ")]
 
 
-class WebviewClientTest(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.x = harness.Xvfb().__enter__()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.x.__exit__(None, None, None)
-
+class WebviewClientTest(harness.XvfbTestCase):
     def click(self, client, window, x, y, button="1"):
         client.xdo("windowraise", window)
         client.xdo("mousemove", "--window", window, str(x), str(y))
