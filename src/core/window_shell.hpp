@@ -26,25 +26,38 @@ struct WindowOptions {
 
 enum class DialogAnswer { yes, no };
 
-// One key event of a webview as the portable code sees it.
-enum class KeyEventKind { key_down, key_up };
+// One key or wheel event of a webview as the portable code sees it.
+enum class KeyEventKind { key_down, key_up, wheel_up, wheel_down };
+// Keys that have no character.
+enum class NamedKey { none, f5, left, right, escape };
 struct KeyEvent {
     KeyEventKind kind = KeyEventKind::key_down;
     char32_t character = 0;  // the key's character in lower case, 0 when it has none
     bool ctrl = false;
     bool shift = false;
     bool alt = false;
+    // The Latin character of the physical key, whatever layout is active (a Russian layout
+    // gives 'з' as character and 'p' here); 0 when it has none.
+    char32_t latin = 0;
+    NamedKey named = NamedKey::none;
 };
-enum class KeyDecision { pass, consume };
+// What the webview does with a key: let the page have it, swallow it, or run a browser command.
+enum class KeyAction { pass, consume, reload, zoom_in, zoom_out, zoom_reset, back, forward, find };
+
+// The role of a context-menu item that the webview itself knows, whatever its label says.
+enum class MenuItemRole { other, save, print };
+struct MenuEntry {
+    std::string label;  // as the user reads it, access-key markers taken out
+    MenuItemRole role = MenuItemRole::other;
+};
 
 // Handlers a webview calls on the UI thread. They stay connected for the life of the webview.
-// Given the top-level labels of a context menu, in order and as the user reads them (access-key
-// markers taken out), the indices of the items to remove.
-using ContextMenuFilter = std::function<std::vector<std::size_t>(const std::vector<std::string>&)>;
+// Given the top-level items of a context menu, in order, the indices of the items to remove.
+using ContextMenuFilter = std::function<std::vector<std::size_t>(const std::vector<MenuEntry>&)>;
 // A page asked for a new window (a script or a link with a target); the webview never opens
 // one of its own. The address may be empty.
 using NewWindowHandler = std::function<void(const std::string& uri)>;
-using KeyFilter = std::function<KeyDecision(const KeyEvent&)>;
+using KeyFilter = std::function<KeyAction(const KeyEvent&)>;
 
 // One window's webview, handed to a step queued with WindowShell::run_on_webview. Valid only
 // during that step, on the UI thread. Each method reports why it failed.
@@ -77,6 +90,10 @@ class WindowShell {
     // Shows a modal Yes/No question with the information icon and no parent, and waits for the
     // answer. Never call it on the UI thread; a dialog that cannot be shown answers no.
     virtual DialogAnswer ask_yes_no(const std::string& title, const std::string& text) = 0;
+
+    // Shows a message with the error icon and an OK button, no parent, and waits until it is
+    // closed. Never call it on the UI thread.
+    virtual void show_error(const std::string& title, const std::string& text) {}
 
     // Closes every window and webview; the event loop then ends.
     virtual void close_all_windows() = 0;

@@ -7,6 +7,8 @@
 
 extern const unsigned char merivane_index_html_br[];
 extern const std::size_t merivane_index_html_br_size;
+extern const unsigned char merivane_unreachable_html_br[];
+extern const std::size_t merivane_unreachable_html_br_size;
 
 namespace merivane {
 namespace {
@@ -20,6 +22,8 @@ struct EmbeddedAsset {
 
 const std::array kAssets = {
     EmbeddedAsset{"index.html", "text/html", merivane_index_html_br, &merivane_index_html_br_size},
+    EmbeddedAsset{"unreachable.html", "text/html", merivane_unreachable_html_br,
+                  &merivane_unreachable_html_br_size},
 };
 
 const EmbeddedAsset* find(std::string_view path) {
@@ -58,8 +62,8 @@ std::optional<Asset> lookup_asset(std::string_view path) {
     if (!hit) hit = find(p + "/index.html");
     if (!hit) hit = find("index.html");
     if (!hit) return std::nullopt;
-    auto body = brotli_decompress(
-        std::string_view(reinterpret_cast<const char*>(hit->data), *hit->size));
+    auto body =
+        brotli_decompress(std::string_view(reinterpret_cast<const char*>(hit->data), *hit->size));
     if (!body) return std::nullopt;
     return Asset{std::string(hit->mime_type), std::move(*body)};
 }

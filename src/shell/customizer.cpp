@@ -102,11 +102,77 @@ std::string popup_window_label(std::uint32_t pid, std::chrono::system_clock::tim
     return std::string(kPopupLabelPrefix) + std::to_string(pid) + "_" + std::to_string(nanoseconds);
 }
 
-KeyDecision print_key_decision(const KeyEvent& event) {
-    if (event.kind == KeyEventKind::key_down && event.ctrl && event.character == U'p')
-        return KeyDecision::consume;
-    return KeyDecision::pass;
+std::vector<std::size_t> context_menu_removals(const std::vector<MenuEntry>& items) {
+    std::vector<std::string> labels;
+    labels.reserve(items.size());
+    for (const auto& item : items) labels.push_back(item.label);
+    std::vector<std::size_t> removals = context_menu_removals(labels);
+    for (std::size_t i = 0; i < items.size(); ++i)
+        if (items[i].role != MenuItemRole::other) removals.push_back(i);
+    std::sort(removals.begin(), removals.end());
+    removals.erase(std::unique(removals.begin(), removals.end()), removals.end());
+    return removals;
 }
+
+KeyAction browser_key_action(const KeyEvent& event) {
+    if (event.kind == KeyEventKind::wheel_up || event.kind == KeyEventKind::wheel_down) {
+        if (!event.ctrl) return KeyAction::pass;
+        return event.kind == KeyEventKind::wheel_up ? KeyAction::zoom_in : KeyAction::zoom_out;
+    }
+    if (event.kind != KeyEventKind::key_down) return KeyAction::pass;
+    char32_t letter = event.latin ? event.latin : event.character;
+    if (event.ctrl) {
+        if (letter == U'p') return KeyAction::consume;
+        if (event.alt) return KeyAction::pass;  // AltGr combinations type characters
+        if (letter == U'r' && !event.shift) return KeyAction::reload;
+        if (letter == U'f' && !event.shift) return KeyAction::find;
+        // Plus is Shift+= on many layouts; the keypad keys give the characters themselves.
+        if (event.character == U'+' || event.character == U'=' || letter == U'=')
+            return KeyAction::zoom_in;
+        if (event.character == U'-' || letter == U'-') return KeyAction::zoom_out;
+        if (event.character == U'0' || letter == U'0') return KeyAction::zoom_reset;
+        return KeyAction::pass;
+    }
+    if (event.alt && !event.shift) {
+        if (event.named == NamedKey::left) return KeyAction::back;
+        if (event.named == NamedKey::right) return KeyAction::forward;
+        return KeyAction::pass;
+    }
+    if (event.named == NamedKey::f5 && !event.shift) return KeyAction::reload;
+    return KeyAction::pass;
+}
+
+char32_t us_key_for_keycode(unsigned keycode) {
+    // X key codes are the kernel's plus 8: rows of digits, QWERTY, ASDF and ZXCV.
+    constexpr std::string_view kDigits = "1234567890-=";  // 10..21
+    constexpr std::string_view kTop = "qwertyuiop";       // 24..33
+    constexpr std::string_view kMiddle = "asdfghjkl";     // 38..46
+    constexpr std::string_view kBottom = "zxcvbnm";       // 52..58
+    auto in = [&](std::string_view row, unsigned first) -> char32_t {
+        if (keycode < first || keycode >= first + row.size()) return 0;
+        return static_cast<char32_t>(row[keycode - first]);
+    };
+    if (char32_t c = in(kDigits, 10)) return c;
+    if (char32_t c = in(kTop, 24)) return c;
+    if (char32_t c = in(kMiddle, 38)) return c;
+    return in(kBottom, 52);
+}
+
+double next_zoom_level(double current, int direction) {
+    // Levels are compared with a little slack: WebKit hands back what it was given, but a
+    // level set elsewhere (Ctrl+wheel in between) need not be one of ours.
+    constexpr double kSlack = 0.001;
+    if (direction > 0) {
+        for (double level : kZoomLevels)
+            if (level > current + kSlack) return level;
+        return std::max(current, kZoomLevels[std::size(kZoomLevels) - 1]);
+    }
+    for (auto it = std::rbegin(kZoomLevels); it != std::rend(kZoomLevels); ++it)
+        if (*it < current - kSlack) return *it;
+    return std::min(current, kZoomLevels[0]);
+}
+
+bool page_may_close_window(std::string_view label) { return label != "main"; }
 
 Result<std::string> parse_absolute_url(std::string_view text) {
     auto invalid = [&](std::string_view why) {
@@ -183,12 +249,15 @@ void customize_webview(WebviewAdapter& webview, const AppHandle& app, const std:
         if (auto tagged = tagged_user_agent(*user_agent, tag)) {
             if (auto r = webview.set_user_agent(*tagged); !r) return r;
         }
-        if (auto r = webview.connect_context_menu(context_menu_removals); !r) return r;
+        if (auto r = webview.connect_context_menu(
+                [](const std::vector<MenuEntry>& items) { return context_menu_removals(items); });
+            !r)
+            return r;
         if (auto r = webview.connect_new_window(
                 [app](const std::string& uri) { on_new_window_requested(app, uri); });
             !r)
             return r;
-        return webview.connect_key_filter(print_key_decision);
+        return webview.connect_key_filter(browser_key_action);
     };
     if (auto r = configure(); !r)
         log_error("窗口 " + label + " WebView 配置失败: " + r.error().text);

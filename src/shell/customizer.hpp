@@ -42,11 +42,33 @@ std::optional<std::string> tagged_user_agent(std::string_view user_agent, std::s
 // "Save" or "Print" (case-sensitive). Returns their indices in ascending order.
 std::vector<std::size_t> context_menu_removals(const std::vector<std::string>& labels);
 
+// The same for a menu whose items may carry a role: every save and print item goes as well,
+// in any language of the webview's own labels ("Download Linked File", "下载链接的文件").
+std::vector<std::size_t> context_menu_removals(const std::vector<MenuEntry>& items);
+
 // "__tav_link_" + process id + "_" + whole nanoseconds since 1970 (0 before 1970).
 std::string popup_window_label(std::uint32_t pid, std::chrono::system_clock::time_point now);
 
-// Ctrl+P (with or without Shift) pressed down is consumed; everything else passes.
-KeyDecision print_key_decision(const KeyEvent& event);
+// The keys of an application window. Ctrl+P (with or without Shift) pressed down is consumed,
+// so the page never sees it; F5 and Ctrl+R reload; Ctrl with plus, minus or 0, and Ctrl with
+// the wheel, zoom; Alt+Left and Alt+Right go back and forward; Ctrl+F finds in the page.
+// Letters are taken from the physical key (KeyEvent::latin), so they work on any layout.
+// Everything else passes to the page.
+KeyAction browser_key_action(const KeyEvent& event);
+
+// The Latin character printed on a key of a US keyboard, by its X key code (evdev numbering:
+// 24 is Q, 33 is P); 0 for a key without one. Used when no group of the active keymap has a
+// Latin character on the key, as with a Russian layout alone.
+char32_t us_key_for_keycode(unsigned keycode);
+
+// The zoom levels Ctrl+plus and Ctrl+minus step through; 1.0 is 100 %.
+inline constexpr double kZoomLevels[] = {0.25, 0.33, 0.5,  0.67, 0.75, 0.8, 0.9, 1.0, 1.1,
+                                         1.25, 1.5,  1.75, 2.0,  2.5,  3.0, 4.0, 5.0};
+// The next level up (direction > 0) or down from `current`; the ends stay where they are.
+double next_zoom_level(double current, int direction);
+
+// A page's window.close() closes its window, except the main window's.
+bool page_may_close_window(std::string_view label);
 
 // Checks that the text is an absolute URL: a scheme, ':', no white space or control
 // characters, and for a hierarchical address a well-formed authority (a host where the scheme

@@ -86,28 +86,101 @@ TEST(PopupLabel, ProcessIdAndNanosecondsSince1970) {
     EXPECT_NE(first, popup_window_label(1, system_clock::now()));
 }
 
-TEST(PrintKey, OnlyCtrlPKeyDownIsConsumed) {
+TEST(ContextMenu, SaveAndPrintRolesGoInAnyLanguage) {
+    using R = MenuItemRole;
+    const std::vector<MenuEntry> items = {
+        {"Open Link", R::other},
+        {"Download Linked File", R::save},
+        {"下载链接的文件(D)", R::save},
+        {"Copy Link Address", R::other},
+        {"", R::other},
+        {"Save Page", R::other},  // the label rule still holds
+        {"Pausa", R::print},
+        {"Inspect Element", R::other},
+    };
+    EXPECT_EQ(context_menu_removals(items), (std::vector<std::size_t>{1, 2, 5, 6}));
+    EXPECT_EQ(context_menu_removals(std::vector<MenuEntry>{}), std::vector<std::size_t>{});
+}
+
+TEST(BrowserKeys, EachKeyHasItsAction) {
     using K = KeyEventKind;
+    using A = KeyAction;
+    auto key = [](char32_t character, bool ctrl, bool shift, bool alt, char32_t latin = 0,
+                  NamedKey named = NamedKey::none, K kind = K::key_down) {
+        return KeyEvent{kind, character, ctrl, shift, alt, latin, named};
+    };
     struct Case {
+        const char* what;
         KeyEvent event;
-        KeyDecision expected;
+        KeyAction expected;
     };
     const Case cases[] = {
-        {{K::key_down, U'p', true, false, false}, KeyDecision::consume},  // Ctrl+P
-        {{K::key_down, U'p', true, true, false}, KeyDecision::consume},   // Ctrl+Shift+P
-        {{K::key_down, U'p', true, false, true}, KeyDecision::consume},   // Ctrl+Alt+P
-        {{K::key_up, U'p', true, false, false}, KeyDecision::pass},       // key-up
-        {{K::key_down, U'p', false, false, true}, KeyDecision::pass},     // Alt+P
-        {{K::key_down, U'p', false, false, false}, KeyDecision::pass},    // typing p
-        {{K::key_down, U'p', false, true, false}, KeyDecision::pass},     // typing P
-        {{K::key_down, U'o', true, false, false}, KeyDecision::pass},     // Ctrl+O
-        {{K::key_down, 0, true, false, false}, KeyDecision::pass},        // Ctrl alone
+        {"Ctrl+P", key(U'p', true, false, false, U'p'), A::consume},
+        {"Ctrl+Shift+P", key(U'p', true, true, false, U'p'), A::consume},
+        {"Ctrl+Alt+P", key(U'p', true, false, true, U'p'), A::consume},
+        {"Ctrl+P on a Russian layout", key(U'з', true, false, false, U'p'), A::consume},
+        {"Ctrl+P without a Latin key", key(U'p', true, false, false), A::consume},
+        {"Ctrl+P key-up", key(U'p', true, false, false, U'p', NamedKey::none, K::key_up), A::pass},
+        {"Alt+P", key(U'p', false, false, true, U'p'), A::pass},
+        {"typing p", key(U'p', false, false, false, U'p'), A::pass},
+        {"typing P", key(U'p', false, true, false, U'p'), A::pass},
+        {"typing з", key(U'з', false, false, false, U'p'), A::pass},
+        {"Ctrl+O", key(U'o', true, false, false, U'o'), A::pass},
+        {"Ctrl alone", key(0, true, false, false), A::pass},
+        {"F5", key(0, false, false, false, 0, NamedKey::f5), A::reload},
+        {"Shift+F5", key(0, false, true, false, 0, NamedKey::f5), A::pass},
+        {"Ctrl+R", key(U'r', true, false, false, U'r'), A::reload},
+        {"Ctrl+R on a Russian layout", key(U'к', true, false, false, U'r'), A::reload},
+        {"Ctrl+Shift+R", key(U'r', true, true, false, U'r'), A::pass},
+        {"Ctrl+plus (Shift+=)", key(U'+', true, true, false, U'='), A::zoom_in},
+        {"Ctrl+=", key(U'=', true, false, false, U'='), A::zoom_in},
+        {"Ctrl+keypad plus", key(U'+', true, false, false), A::zoom_in},
+        {"Ctrl+minus", key(U'-', true, false, false, U'-'), A::zoom_out},
+        {"Ctrl+keypad minus", key(U'-', true, false, false), A::zoom_out},
+        {"Ctrl+0", key(U'0', true, false, false, U'0'), A::zoom_reset},
+        {"typing +", key(U'+', false, true, false, U'='), A::pass},
+        {"Alt+Left", key(0, false, false, true, 0, NamedKey::left), A::back},
+        {"Alt+Right", key(0, false, false, true, 0, NamedKey::right), A::forward},
+        {"Left", key(0, false, false, false, 0, NamedKey::left), A::pass},
+        {"Ctrl+Left", key(0, true, false, false, 0, NamedKey::left), A::pass},
+        {"Ctrl+F", key(U'f', true, false, false, U'f'), A::find},
+        {"Ctrl+F on a Russian layout", key(U'а', true, false, false, U'f'), A::find},
+        {"AltGr (Ctrl+Alt) + F", key(U'f', true, false, true, U'f'), A::pass},
+        {"Escape", key(0, false, false, false, 0, NamedKey::escape), A::pass},
+        {"Ctrl+wheel up", key(0, true, false, false, 0, NamedKey::none, K::wheel_up), A::zoom_in},
+        {"Ctrl+wheel down", key(0, true, false, false, 0, NamedKey::none, K::wheel_down),
+         A::zoom_out},
+        {"wheel", key(0, false, false, false, 0, NamedKey::none, K::wheel_down), A::pass},
     };
-    for (const auto& c : cases)
-        EXPECT_EQ(print_key_decision(c.event), c.expected)
-            << "char " << static_cast<unsigned>(c.event.character) << " ctrl " << c.event.ctrl
-            << " shift " << c.event.shift << " alt " << c.event.alt << " up "
-            << (c.event.kind == K::key_up);
+    for (const auto& c : cases) EXPECT_EQ(browser_key_action(c.event), c.expected) << c.what;
+}
+
+TEST(BrowserKeys, UsKeyboardPositions) {
+    const std::pair<unsigned, char32_t> cases[] = {
+        {33, U'p'}, {27, U'r'}, {41, U'f'}, {24, U'q'}, {58, U'm'}, {19, U'0'},
+        {20, U'-'}, {21, U'='}, {10, U'1'}, {9, 0},     {22, 0},    {36, 0},
+    };
+    for (auto [keycode, expected] : cases)
+        EXPECT_EQ(us_key_for_keycode(keycode), expected) << keycode;
+}
+
+TEST(BrowserKeys, ZoomStepsThroughTheLevelsAndStopsAtTheEnds) {
+    EXPECT_DOUBLE_EQ(next_zoom_level(1.0, 1), 1.1);
+    EXPECT_DOUBLE_EQ(next_zoom_level(1.0, -1), 0.9);
+    EXPECT_DOUBLE_EQ(next_zoom_level(1.05, 1), 1.1);  // a level set elsewhere
+    EXPECT_DOUBLE_EQ(next_zoom_level(1.05, -1), 1.0);
+    EXPECT_DOUBLE_EQ(next_zoom_level(5.0, 1), 5.0);
+    EXPECT_DOUBLE_EQ(next_zoom_level(0.25, -1), 0.25);
+    EXPECT_DOUBLE_EQ(next_zoom_level(7.0, -1), 5.0);
+    double level = 1.0;
+    for (int i = 0; i < 3; ++i) level = next_zoom_level(level, 1);
+    for (int i = 0; i < 3; ++i) level = next_zoom_level(level, -1);
+    EXPECT_DOUBLE_EQ(level, 1.0);
+}
+
+TEST(PopupClose, OnlyPopupsMayBeClosedByTheirPage) {
+    EXPECT_FALSE(page_may_close_window("main"));
+    EXPECT_TRUE(page_may_close_window("__tav_link_1_2"));
 }
 
 TEST(PopupAddress, AbsoluteUrlsParseOthersDoNot) {
@@ -331,8 +404,11 @@ TEST_F(Customizer, PresentWindowIsConfiguredOnceAndTheWatcherStops) {
     EXPECT_EQ(view.agent, "Mozilla/5.0 WebKit taviro/1.8.6");
     EXPECT_EQ(view.agent_writes, 1);
     ASSERT_TRUE(view.menu && view.new_window && view.key);
-    EXPECT_EQ(view.menu({"Back", "Save as", "Print"}), (std::vector<std::size_t>{1, 2}));
-    EXPECT_EQ(view.key({KeyEventKind::key_down, U'p', true, false, false}), KeyDecision::consume);
+    EXPECT_EQ(view.menu({{"Back"}, {"Save as"}, {"Download Image", MenuItemRole::save}}),
+              (std::vector<std::size_t>{1, 2}));
+    EXPECT_EQ(view.key({KeyEventKind::key_down, U'p', true, false, false}), KeyAction::consume);
+    EXPECT_EQ(view.key({KeyEventKind::key_down, 0, false, false, false, 0, NamedKey::f5}),
+              KeyAction::reload);
     EXPECT_EQ(captured_stderr(), "");
 }
 

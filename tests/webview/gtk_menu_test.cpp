@@ -45,6 +45,11 @@ TEST(GtkContextMenu, SaveAndPrintItemsLeaveTheTopLevelOnly) {
         WEBKIT_CONTEXT_MENU_ACTION_COPY, "_Print Page"));
     append(webkit_context_menu_item_new_from_stock_action(
         WEBKIT_CONTEXT_MENU_ACTION_DOWNLOAD_LINK_TO_DISK));
+    // The save entries of a Chinese webview: no word of the label rule in them.
+    append(webkit_context_menu_item_new_from_stock_action_with_label(
+        WEBKIT_CONTEXT_MENU_ACTION_DOWNLOAD_VIDEO_TO_DISK, "下载视频(_D)"));
+    append(webkit_context_menu_item_new_from_stock_action_with_label(
+        WEBKIT_CONTEXT_MENU_ACTION_DOWNLOAD_AUDIO_TO_DISK, "下载音频(_D)"));
     append(webkit_context_menu_item_new_separator());
     append(webkit_context_menu_item_new_from_stock_action_with_label(
         WEBKIT_CONTEXT_MENU_ACTION_COPY_IMAGE_TO_CLIPBOARD, "Save__as"));
@@ -56,31 +61,39 @@ TEST(GtkContextMenu, SaveAndPrintItemsLeaveTheTopLevelOnly) {
         webkit_context_menu_item_new_from_stock_action(WEBKIT_CONTEXT_MENU_ACTION_INSPECT_ELEMENT));
 
     // The labels as WebKitGTK writes them, access keys marked with '_'.
-    ASSERT_EQ(raw_labels(menu),
-              (std::vector<std::string>{"_Back", "Sa_ve Image As", "_Print Page",
-                                        "_Download Linked File", "", "Save__as", "print",
-                                        "打印(_P)", "_More", "Inspect _Element"}));
+    ASSERT_EQ(raw_labels(menu), (std::vector<std::string>{
+                                    "_Back", "Sa_ve Image As", "_Print Page",
+                                    "_Download Linked File", "下载视频(_D)", "下载音频(_D)", "",
+                                    "Save__as", "print", "打印(_P)", "_More", "Inspect _Element"}));
 
     std::vector<std::string> seen;
-    filter_context_menu(menu, [&](const std::vector<std::string>& labels) {
-        seen = labels;
-        return context_menu_removals(labels);
+    std::vector<MenuItemRole> roles;
+    filter_context_menu(menu, [&](const std::vector<MenuEntry>& items) {
+        for (const auto& item : items) {
+            seen.push_back(item.label);
+            roles.push_back(item.role);
+        }
+        return context_menu_removals(items);
     });
-    EXPECT_EQ(seen, (std::vector<std::string>{"Back", "Save Image As", "Print Page",
-                                              "Download Linked File", "", "Save_as", "print",
-                                              "打印(P)", "More", "Inspect Element"}));
-    EXPECT_EQ(raw_labels(menu), (std::vector<std::string>{"_Back", "_Download Linked File", "",
-                                                          "print", "_More", "Inspect _Element"}));
+    EXPECT_EQ(seen,
+              (std::vector<std::string>{"Back", "Save Image As", "Print Page",
+                                        "Download Linked File", "下载视频(D)", "下载音频(D)", "",
+                                        "Save_as", "print", "打印(P)", "More", "Inspect Element"}));
+    using R = MenuItemRole;
+    EXPECT_EQ(roles, (std::vector<R>{R::other, R::save, R::other, R::save, R::save, R::save,
+                                     R::other, R::other, R::other, R::other, R::other, R::other}));
+    EXPECT_EQ(raw_labels(menu),
+              (std::vector<std::string>{"_Back", "", "print", "_More", "Inspect _Element"}));
     // The submenu is not examined.
     EXPECT_EQ(raw_labels(submenu),
               (std::vector<std::string>{"_Download Linked File", "Save Page"}));
 
     // Indices out of range or named twice do no harm.
-    filter_context_menu(menu, [](const std::vector<std::string>&) {
+    filter_context_menu(menu, [](const std::vector<MenuEntry>&) {
         return std::vector<std::size_t>{0, 0, 99};
     });
-    EXPECT_EQ(raw_labels(menu), (std::vector<std::string>{"_Download Linked File", "", "print",
-                                                          "_More", "Inspect _Element"}));
+    EXPECT_EQ(raw_labels(menu),
+              (std::vector<std::string>{"", "print", "_More", "Inspect _Element"}));
     g_object_unref(menu);
     g_object_unref(print_action);
 }

@@ -13,6 +13,8 @@
 
 #include "core/log.hpp"
 #include "shell/assets.hpp"
+#include "shell/customizer.hpp"
+#include "shell/recovery.hpp"
 
 extern const unsigned char merivane_icon_32_png[];
 extern const std::size_t merivane_icon_32_png_size;
@@ -39,11 +41,46 @@ struct GtkShell::Impl {
 
     // Runs on the UI thread.
     Result<void> make_window(const WindowOptions& options);
+    // Reloads the page after a crash, shows the unreachable page and retries, closes the
+    // window when its page asks to. Runs on the UI thread.
+    void watch_page(GtkWidget* window, WebKitWebView* view, const WindowOptions& options);
+    // Retries every page that waits for its server at once. Runs on the UI thread.
+    void retry_unreachable_pages();
     void on_page_message(const std::string& label, WebKitWebView* view, JSCValue* value,
                          WebKitScriptMessageReply* reply);
 };
 
 namespace {
+
+// What one window remembers about loading its page again. Lives as long as the webview; used
+// on the UI thread only.
+struct PageState {
+    GtkShell::Impl* impl = nullptr;
+    std::string label;
+    std::string first_uri;  // the window's own address, when the webview has none yet
+    WebKitWebView* view = nullptr;
+    CrashRecovery crashes;
+    RetrySchedule retries;
+    std::string waiting_uri;  // the page that could not be reached, retried until it loads
+    guint timer = 0;          // the pending reload, 0 when none
+    int stand_ins = 0;        // loads of our own pages (unreachable, placeholder) under way
+    bool failed = false;      // the current load failed
+
+    ~PageState() { cancel_timer(); }
+    void cancel_timer() {
+        if (timer) g_source_remove(timer);
+        timer = 0;
+    }
+    std::string shown_uri() const {
+        const char* uri = webkit_web_view_get_uri(view);
+        return uri && *uri ? std::string(uri) : first_uri;
+    }
+};
+
+std::vector<PageState*>& page_states() {
+    static std::vector<PageState*> states;  // UI thread only
+    return states;
+}
 
 struct UiStep {
     std::function<void()> fn;
@@ -120,6 +157,18 @@ std::string shown_label(const char* label) {
     return text;
 }
 
+MenuItemRole context_menu_item_role(WebKitContextMenuItem* item) {
+    switch (webkit_context_menu_item_get_stock_action(item)) {
+        case WEBKIT_CONTEXT_MENU_ACTION_DOWNLOAD_LINK_TO_DISK:
+        case WEBKIT_CONTEXT_MENU_ACTION_DOWNLOAD_IMAGE_TO_DISK:
+        case WEBKIT_CONTEXT_MENU_ACTION_DOWNLOAD_VIDEO_TO_DISK:
+        case WEBKIT_CONTEXT_MENU_ACTION_DOWNLOAD_AUDIO_TO_DISK:
+            return MenuItemRole::save;
+        default:
+            return MenuItemRole::other;
+    }
+}
+
 std::string context_menu_item_label(WebKitContextMenuItem* item) {
     // WebKitGTK for GTK 3 keeps each item's label only on its GtkAction.
     G_GNUC_BEGIN_IGNORE_DEPRECATIONS
@@ -165,15 +214,166 @@ GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer da
     return nullptr;  // WebKit never opens a window of its own
 }
 
-gboolean on_key(WebKitWebView*, GdkEventKey* event, gpointer data) {
+// The Latin character of the physical key: from the event's own group when it is Latin, else
+// from another group of the keymap on the same key, else from the key's place on a US keyboard.
+char32_t latin_key(GdkEventKey* event) {
+    auto latin = [](guint keyval) -> char32_t {
+        gunichar c = gdk_keyval_to_unicode(gdk_keyval_to_lower(keyval));
+        return c > 0x20 && c < 0x7f ? static_cast<char32_t>(c) : 0;
+    };
+    if (char32_t c = latin(event->keyval)) return c;
+    GdkKeymap* keymap = gdk_keymap_get_for_display(gdk_window_get_display(event->window));
+    GdkKeymapKey* keys = nullptr;
+    guint* keyvals = nullptr;
+    gint count = 0;
+    char32_t found = 0;
+    if (keymap && gdk_keymap_get_entries_for_keycode(keymap, event->hardware_keycode, &keys,
+                                                     &keyvals, &count)) {
+        for (gint i = 0; i < count && !found; ++i)
+            if (keys[i].level == 0) found = latin(keyvals[i]);
+        g_free(keys);
+        g_free(keyvals);
+    }
+    return found ? found : us_key_for_keycode(event->hardware_keycode);
+}
+
+NamedKey named_key(guint keyval) {
+    switch (keyval) {
+        case GDK_KEY_F5:
+            return NamedKey::f5;
+        case GDK_KEY_Left:
+        case GDK_KEY_KP_Left:
+            return NamedKey::left;
+        case GDK_KEY_Right:
+        case GDK_KEY_KP_Right:
+            return NamedKey::right;
+        case GDK_KEY_Escape:
+            return NamedKey::escape;
+        default:
+            return NamedKey::none;
+    }
+}
+
+// The find bar under a webview: a search entry that finds as the user types; Enter finds the
+// next match and Escape closes the bar. Created on first use.
+GtkWidget* find_bar(WebKitWebView* view) {
+    if (auto* bar = static_cast<GtkWidget*>(g_object_get_data(G_OBJECT(view), "merivane-find")))
+        return bar;
+    GtkWidget* box = gtk_widget_get_parent(GTK_WIDGET(view));
+    if (!GTK_IS_BOX(box)) return nullptr;
+    GtkWidget* bar = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 6);
+    gtk_container_set_border_width(GTK_CONTAINER(bar), 4);
+    GtkWidget* entry = gtk_search_entry_new();
+    gtk_widget_set_size_request(entry, 280, -1);
+    gtk_widget_set_name(entry, "merivane-find-entry");
+    gtk_box_pack_start(GTK_BOX(bar), entry, FALSE, FALSE, 0);
+    gtk_box_pack_end(GTK_BOX(box), bar, FALSE, FALSE, 0);
+    g_object_set_data(G_OBJECT(view), "merivane-find", bar);
+    g_object_set_data(G_OBJECT(bar), "merivane-entry", entry);
+
+    WebKitFindController* finder = webkit_web_view_get_find_controller(view);
+    constexpr guint kOptions =
+        WEBKIT_FIND_OPTIONS_CASE_INSENSITIVE | WEBKIT_FIND_OPTIONS_WRAP_AROUND;
+    g_signal_connect(entry, "search-changed", G_CALLBACK(+[](GtkSearchEntry* e, gpointer f) {
+                         const char* text = gtk_entry_get_text(GTK_ENTRY(e));
+                         if (text && *text)
+                             webkit_find_controller_search(WEBKIT_FIND_CONTROLLER(f), text,
+                                                           kOptions, G_MAXUINT);
+                         else
+                             webkit_find_controller_search_finish(WEBKIT_FIND_CONTROLLER(f));
+                     }),
+                     finder);
+    g_signal_connect(entry, "activate", G_CALLBACK(+[](GtkEntry*, gpointer f) {
+                         webkit_find_controller_search_next(WEBKIT_FIND_CONTROLLER(f));
+                     }),
+                     finder);
+    g_signal_connect(
+        entry, "stop-search", G_CALLBACK(+[](GtkSearchEntry*, gpointer v) {
+            auto* web = WEBKIT_WEB_VIEW(v);
+            webkit_find_controller_search_finish(webkit_web_view_get_find_controller(web));
+            if (auto* b =
+                    static_cast<GtkWidget*>(g_object_get_data(G_OBJECT(web), "merivane-find")))
+                gtk_widget_hide(b);
+            gtk_widget_grab_focus(GTK_WIDGET(web));
+        }),
+        view);
+    return bar;
+}
+
+void run_key_action(WebKitWebView* view, KeyAction action) {
+    switch (action) {
+        case KeyAction::pass:
+        case KeyAction::consume:
+            return;
+        case KeyAction::reload:
+            webkit_web_view_reload(view);
+            return;
+        case KeyAction::zoom_in:
+        case KeyAction::zoom_out:
+            webkit_web_view_set_zoom_level(view,
+                                           next_zoom_level(webkit_web_view_get_zoom_level(view),
+                                                           action == KeyAction::zoom_in ? 1 : -1));
+            return;
+        case KeyAction::zoom_reset:
+            webkit_web_view_set_zoom_level(view, 1.0);
+            return;
+        case KeyAction::back:
+            if (webkit_web_view_can_go_back(view)) webkit_web_view_go_back(view);
+            return;
+        case KeyAction::forward:
+            if (webkit_web_view_can_go_forward(view)) webkit_web_view_go_forward(view);
+            return;
+        case KeyAction::find:
+            if (GtkWidget* bar = find_bar(view)) {
+                gtk_widget_show_all(bar);
+                auto* entry =
+                    static_cast<GtkWidget*>(g_object_get_data(G_OBJECT(bar), "merivane-entry"));
+                gtk_widget_grab_focus(entry);
+                gtk_editable_select_region(GTK_EDITABLE(entry), 0, -1);
+            }
+            return;
+    }
+}
+
+gboolean on_key(WebKitWebView* view, GdkEventKey* event, gpointer data) {
     KeyEvent key;
     key.kind = event->type == GDK_KEY_RELEASE ? KeyEventKind::key_up : KeyEventKind::key_down;
     key.character = gdk_keyval_to_unicode(gdk_keyval_to_lower(event->keyval));
     key.ctrl = (event->state & GDK_CONTROL_MASK) != 0;
     key.shift = (event->state & GDK_SHIFT_MASK) != 0;
     key.alt = (event->state & GDK_MOD1_MASK) != 0;
+    key.latin = latin_key(event);
+    key.named = named_key(event->keyval);
     try {
-        return (*static_cast<KeyFilter*>(data))(key) == KeyDecision::consume ? TRUE : FALSE;
+        KeyAction action = (*static_cast<KeyFilter*>(data))(key);
+        if (action == KeyAction::pass) return FALSE;
+        run_key_action(view, action);
+        return TRUE;
+    } catch (const std::exception& e) {
+        log_error(std::string("key filter failed: ") + e.what());
+        return FALSE;
+    }
+}
+
+gboolean on_scroll(WebKitWebView* view, GdkEventScroll* event, gpointer data) {
+    KeyEvent wheel;
+    wheel.ctrl = (event->state & GDK_CONTROL_MASK) != 0;
+    wheel.shift = (event->state & GDK_SHIFT_MASK) != 0;
+    wheel.alt = (event->state & GDK_MOD1_MASK) != 0;
+    if (event->direction == GDK_SCROLL_UP) {
+        wheel.kind = KeyEventKind::wheel_up;
+    } else if (event->direction == GDK_SCROLL_DOWN) {
+        wheel.kind = KeyEventKind::wheel_down;
+    } else if (event->direction == GDK_SCROLL_SMOOTH && event->delta_y != 0) {
+        wheel.kind = event->delta_y < 0 ? KeyEventKind::wheel_up : KeyEventKind::wheel_down;
+    } else {
+        return FALSE;
+    }
+    try {
+        KeyAction action = (*static_cast<KeyFilter*>(data))(wheel);
+        if (action == KeyAction::pass) return FALSE;
+        run_key_action(view, action);
+        return TRUE;
     } catch (const std::exception& e) {
         log_error(std::string("key filter failed: ") + e.what());
         return FALSE;
@@ -218,6 +418,8 @@ class GtkWebviewAdapter : public WebviewAdapter {
     Result<void> connect_key_filter(KeyFilter filter) override {
         if (auto r = connect_handler(m_view, "key-press-event", G_CALLBACK(on_key), filter); !r)
             return r;
+        if (auto r = connect_handler(m_view, "scroll-event", G_CALLBACK(on_scroll), filter); !r)
+            return r;
         return connect_handler(m_view, "key-release-event", G_CALLBACK(on_key), std::move(filter));
     }
 
@@ -229,13 +431,13 @@ class GtkWebviewAdapter : public WebviewAdapter {
 
 void filter_context_menu(WebKitContextMenu* menu, const ContextMenuFilter& filter) {
     std::vector<WebKitContextMenuItem*> items;
-    std::vector<std::string> labels;
+    std::vector<MenuEntry> entries;
     for (GList* l = webkit_context_menu_get_items(menu); l; l = l->next) {
         auto* item = static_cast<WebKitContextMenuItem*>(l->data);
         items.push_back(item);
-        labels.push_back(context_menu_item_label(item));
+        entries.push_back({context_menu_item_label(item), context_menu_item_role(item)});
     }
-    std::vector<std::size_t> removals = filter(labels);
+    std::vector<std::size_t> removals = filter(entries);
     std::sort(removals.begin(), removals.end());
     removals.erase(std::unique(removals.begin(), removals.end()), removals.end());
     for (std::size_t index : removals)
@@ -352,7 +554,10 @@ Result<void> GtkShell::Impl::make_window(const WindowOptions& options) {
     }
     if (options.centered) gtk_window_set_position(GTK_WINDOW(window), GTK_WIN_POS_CENTER);
     if (icon) gtk_window_set_icon(GTK_WINDOW(window), icon);
-    gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+    GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+    gtk_box_pack_start(GTK_BOX(box), GTK_WIDGET(view), TRUE, TRUE, 0);
+    gtk_container_add(GTK_CONTAINER(window), box);
+    watch_page(window, view, options);
 
     struct CloseContext {
         Impl* impl;
@@ -381,6 +586,192 @@ Result<void> GtkShell::Impl::make_window(const WindowOptions& options) {
     gtk_widget_show_all(window);
     if (!options.visible) gtk_widget_hide(window);
     return {};
+}
+
+namespace {
+
+std::string seconds_text(std::chrono::milliseconds delay) {
+    return std::to_string((delay.count() + 999) / 1000);
+}
+
+// Loads `uri` again in the window after `delay`, replacing any reload already planned.
+void load_again(PageState* state, const std::string& uri, std::chrono::milliseconds delay) {
+    state->cancel_timer();
+    struct Reload {
+        PageState* state;
+        std::string uri;
+    };
+    state->timer = g_timeout_add_full(
+        G_PRIORITY_DEFAULT, static_cast<guint>(delay.count()),
+        +[](gpointer data) -> gboolean {
+            auto* reload = static_cast<Reload*>(data);
+            reload->state->timer = 0;
+            reload->state->stand_ins = 0;
+            webkit_web_view_load_uri(reload->state->view, reload->uri.c_str());
+            return G_SOURCE_REMOVE;
+        },
+        new Reload{state, uri}, +[](gpointer data) { delete static_cast<Reload*>(data); });
+}
+
+// Shows our own page in place of `uri`; the address stays, so a reload asks for `uri` again.
+void show_stand_in(PageState* state, const std::string& html, const std::string& uri) {
+    ++state->stand_ins;
+    webkit_web_view_load_alternate_html(state->view, html.c_str(), uri.c_str(), uri.c_str());
+}
+
+LoadFailure classify_load_error(const GError* error) {
+    if (!error) return LoadFailure::other;
+    if (g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED))
+        return LoadFailure::cancelled;
+    if (error->domain == WEBKIT_POLICY_ERROR) return LoadFailure::policy;
+    if (error->domain == WEBKIT_PLUGIN_ERROR || error->domain == WEBKIT_DOWNLOAD_ERROR)
+        return LoadFailure::other;
+    if (g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_UNKNOWN_PROTOCOL) ||
+        g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_FILE_DOES_NOT_EXIST))
+        return LoadFailure::other;
+    // WebKit's own transport failures and the raw connection, resolver and TLS errors.
+    return LoadFailure::network;
+}
+
+void on_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason,
+                           gpointer data) {
+    if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) return;
+    auto* state = static_cast<PageState*>(data);
+    try {
+        std::string uri = state->waiting_uri.empty() ? state->shown_uri() : state->waiting_uri;
+        CrashStep step = state->crashes.on_crash(RecoveryClock::now());
+        if (step.show == CrashStep::Show::page) {
+            log_error("窗口 " + state->label + " 的页面进程已退出，重新加载页面" +
+                      (step.delay.count() ? "（" + seconds_text(step.delay) + " 秒后）" : "") +
+                      ": " + uri);
+        } else {
+            log_error("窗口 " + state->label + " 的页面进程反复退出（连续 " +
+                      std::to_string(step.crashes_in_loop) + " 次），显示占位页，" +
+                      seconds_text(step.delay) + " 秒后重新加载页面: " + uri);
+            auto placeholder = lookup_asset("/index.html");
+            if (placeholder) show_stand_in(state, placeholder->body, uri);
+        }
+        load_again(state, uri, step.delay);
+    } catch (const std::exception& e) {
+        log_error(std::string("crash recovery failed: ") + e.what());
+    }
+}
+
+gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* failing_uri, GError* error,
+                        gpointer data) {
+    auto* state = static_cast<PageState*>(data);
+    state->failed = true;
+    try {
+        std::string uri = failing_uri ? failing_uri : "";
+        if (!retries_failed_load(uri, classify_load_error(error))) return FALSE;
+        auto delay = state->retries.next();
+        state->waiting_uri = uri;
+        log_error("窗口 " + state->label + " 无法连接 " + uri + ": " +
+                  (error ? error->message : "") + "，" + seconds_text(delay) + " 秒后重试");
+        show_stand_in(state, unreachable_page(uri), uri);
+        load_again(state, uri, delay);
+        return TRUE;
+    } catch (const std::exception& e) {
+        log_error(std::string("load failure handler failed: ") + e.what());
+        return FALSE;
+    }
+}
+
+void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+    auto* state = static_cast<PageState*>(data);
+    if (event == WEBKIT_LOAD_STARTED) state->failed = false;
+    if (event != WEBKIT_LOAD_FINISHED || state->failed) return;
+    if (state->stand_ins > 0) {
+        --state->stand_ins;  // our own page is shown; the planned reload stays
+        return;
+    }
+    // A real page loaded: nothing is waiting any more.
+    state->waiting_uri.clear();
+    state->retries.reset();
+    state->cancel_timer();
+}
+
+// Asks where a download goes: a save dialog on the Downloads folder with the server's name.
+// GTK's own confirmation guards an existing file. Runs on the UI thread.
+gboolean on_decide_destination(WebKitDownload* download, gchar* suggested, gpointer) {
+    try {
+        GtkWindow* parent = nullptr;
+        if (WebKitWebView* view = webkit_download_get_web_view(download)) {
+            GtkWidget* top = gtk_widget_get_toplevel(GTK_WIDGET(view));
+            if (GTK_IS_WINDOW(top)) parent = GTK_WINDOW(top);
+        }
+        GtkWidget* dialog = gtk_file_chooser_dialog_new(
+            "保存文件", parent, GTK_FILE_CHOOSER_ACTION_SAVE, "取消(_C)", GTK_RESPONSE_CANCEL,
+            "保存(_S)", GTK_RESPONSE_ACCEPT, nullptr);
+        GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
+        gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
+        gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_ACCEPT);
+        const char* folder = g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD);
+        std::string where = folder ? folder : g_get_home_dir();
+        g_mkdir_with_parents(where.c_str(), 0755);
+        gtk_file_chooser_set_current_folder(chooser, where.c_str());
+        gtk_file_chooser_set_current_name(chooser,
+                                          suggested && *suggested ? suggested : "download");
+        // A nested loop: the windows keep drawing and the download waits for the answer.
+        gint response = gtk_dialog_run(GTK_DIALOG(dialog));
+        char* uri = response == GTK_RESPONSE_ACCEPT ? gtk_file_chooser_get_uri(chooser) : nullptr;
+        gtk_widget_destroy(dialog);
+        if (!uri) {
+            webkit_download_cancel(download);
+            return TRUE;
+        }
+        // The dialog has asked before replacing a file.
+        webkit_download_set_allow_overwrite(download, TRUE);
+        webkit_download_set_destination(download, uri);
+        g_free(uri);
+    } catch (const std::exception& e) {
+        log_error(std::string("download dialog failed: ") + e.what());
+        webkit_download_cancel(download);
+    }
+    return TRUE;
+}
+
+void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer) {
+    g_signal_connect(download, "decide-destination", G_CALLBACK(on_decide_destination), nullptr);
+    g_signal_connect(download, "failed", G_CALLBACK(+[](WebKitDownload*, GError* error, gpointer) {
+                         if (!g_error_matches(error, WEBKIT_DOWNLOAD_ERROR,
+                                              WEBKIT_DOWNLOAD_ERROR_CANCELLED_BY_USER))
+                             log_error(std::string("下载失败: ") + error->message);
+                     }),
+                     nullptr);
+}
+
+}  // namespace
+
+void GtkShell::Impl::watch_page(GtkWidget* window, WebKitWebView* view,
+                                const WindowOptions& options) {
+    auto* state = new PageState;
+    state->impl = this;
+    state->label = options.label;
+    state->first_uri = options.url;
+    state->view = view;
+    page_states().push_back(state);
+    g_object_set_data_full(
+        G_OBJECT(view), "merivane-page", state, +[](gpointer data) {
+            auto* s = static_cast<PageState*>(data);
+            std::erase(page_states(), s);
+            delete s;
+        });
+    g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_process_terminated), state);
+    g_signal_connect(view, "load-failed", G_CALLBACK(on_load_failed), state);
+    g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), state);
+    if (page_may_close_window(options.label)) {
+        g_signal_connect(view, "close", G_CALLBACK(+[](WebKitWebView*, gpointer w) {
+                             gtk_widget_destroy(GTK_WIDGET(w));
+                         }),
+                         window);
+    }
+}
+
+void GtkShell::Impl::retry_unreachable_pages() {
+    for (PageState* state : page_states())
+        if (!state->waiting_uri.empty())
+            load_again(state, state->waiting_uri, std::chrono::milliseconds(0));
 }
 
 GtkShell::GtkShell(const AppConfig& config) : m_impl(std::make_unique<Impl>()) {
@@ -417,6 +808,13 @@ int GtkShell::run() {
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(impl.context);
     webkit_security_manager_register_uri_scheme_as_secure(security, kOwnScheme);
     webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kOwnScheme);
+    g_signal_connect(impl.context, "download-started", G_CALLBACK(on_download_started), nullptr);
+    // A page that waits for its server is tried again as soon as the network is back.
+    g_signal_connect(g_network_monitor_get_default(), "network-changed",
+                     G_CALLBACK(+[](GNetworkMonitor*, gboolean available, gpointer data) {
+                         if (available) static_cast<Impl*>(data)->retry_unreachable_pages();
+                     }),
+                     &impl);
 
     for (const auto& w : impl.config.windows) {
         WindowOptions options{w.label,       w.url,       w.title,      w.width,
