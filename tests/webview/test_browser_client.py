@@ -73,6 +73,53 @@ document.getElementById('close').addEventListener('click', () => {
 OPENER_PAGE = CLOSING_PAGE + "<script>setTimeout(() => window.open('/popup/'), 300);</script>"
 
 
+# The things a context menu offers to save: a link, an image, a video and an audio element.
+MENU_PAGE = harness.REPORT_JS + FULL_PAGE + """
+<a href="/login/?via=menu" style="position:absolute;left:0;top:0;width:300px;height:100px;display:block">a link</a>
+<img src="/image.png" style="position:absolute;left:0;top:150px" width=300 height=100>
+<video src="/media.wav" controls style="position:absolute;left:0;top:300px" width=300 height=100></video>
+<audio src="/media.wav" controls style="position:absolute;left:0;top:450px;width:300px"></audio>
+<script>window.addEventListener('load', () => report({kind: 'ready'}));</script>
+"""
+# Where each element is, and how many items its menu has at most (the full, unfiltered menu).
+MENU_TARGETS = {"link": (150, 50, 5), "image": (150, 200, 5), "video": (150, 330, 9),
+                "audio": (150, 465, 8)}
+
+
+def wav():
+    """One second of silence, 8 kHz mono 8-bit."""
+    data = bytes([128]) * 8000
+    return (b"RIFF" + (36 + len(data)).to_bytes(4, "little") + b"WAVEfmt " +
+            (16).to_bytes(4, "little") + (1).to_bytes(2, "little") + (1).to_bytes(2, "little") +
+            (8000).to_bytes(4, "little") + (8000).to_bytes(4, "little") +
+            (1).to_bytes(2, "little") + (8).to_bytes(2, "little") + b"data" +
+            len(data).to_bytes(4, "little") + data)
+
+
+def png():
+    import struct
+    import zlib
+    rows = b"".join(b"\x00" + b"\x20\x60\xa0" * 300 for _ in range(100))
+
+    def chunk(kind, data):
+        return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data))
+
+    header = struct.pack(">IIBBBBB", 300, 100, 8, 2, 0, 0, 0)
+    return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", header) + chunk(b"IDAT", zlib.compress(rows)) +
+            chunk(b"IEND", b""))
+
+
+DOWNLOAD_PAGE = harness.REPORT_JS + FULL_PAGE + """
+<a id=export href="/export" style="display:block;height:100%">export the report</a>
+<script>report({kind: 'ready'});</script>
+"""
+
+
+def read(path):
+    with open(path, encoding="utf-8") as f:
+        return f.read()
+
+
 def taviro_lines(client):
     return [line for line in client.stderr().splitlines() if line.startswith("[taviro] ")]
 
@@ -225,6 +272,155 @@ class BrowserClientTest(harness.XvfbTestCase):
             time.sleep(1.5)
             self.assertEqual(client.windows(), [main])
             self.assertIsNone(client.proc.poll())
+
+    def save_dialogs(self, client):
+        """The save dialogs on screen, by their exact title (xdotool's own name search does not
+        match Chinese titles reliably)."""
+        found = set()
+        for window in client.windows(name=""):
+            name = client.xdo("getwindowname", window, check=False).strip()
+            if name == "保存文件":
+                found.add(window)
+        return found
+
+    def test_downloads_ask_where_to_save(self):
+        exports = []
+
+        def export(handler):
+            exports.append(len(exports) + 1)
+            body = f"report {len(exports)}\n".encode()
+            return 200, {"Content-Type": "text/csv",
+                         "Content-Disposition": 'attachment; filename="report.csv"'}, body
+
+        pages = {"/login/": DOWNLOAD_PAGE, "/export": export}
+        with harness.CrmSite(pages) as site, harness.Client(BINARY, self.x.display) as client:
+            # The desktop's Downloads folder, as a Chinese desktop names it.
+            config = client.env["XDG_CONFIG_HOME"]
+            with open(os.path.join(config, "user-dirs.dirs"), "w") as f:
+                f.write('XDG_DOWNLOAD_DIR="$HOME/下载"\n')
+            folder = subprocess.run(["xdg-user-dir", "DOWNLOAD"], env=client.env, capture_output=True,
+                                    text=True).stdout.strip()
+            self.assertEqual(folder, os.path.join(client.env["HOME"], "下载"))
+            client.stop()
+            client.start()
+            [main] = client.wait_window()
+            site.next_report(match=lambda r: r["kind"] == "ready")
+            saved = os.path.join(folder, "report.csv")
+
+            baseline = set()
+
+            def start_download():
+                nonlocal baseline
+                baseline = self.save_dialogs(client)
+                client.xdo("windowraise", main)
+                client.xdo("mousemove", "--window", main, "300", "300")
+                client.xdo("click", "1")
+                [dialog] = harness.wait_for(lambda: self.save_dialogs(client) - baseline,
+                                            what="the save dialog")
+                time.sleep(1.0)  # the chooser fills in its folder and name
+                client.xdo("windowfocus", "--sync", dialog)
+                return dialog
+
+            def dialog_closed():
+                harness.wait_for(lambda: not self.save_dialogs(client) - baseline,
+                                 what="the dialog to close")
+
+            def reports_anywhere():
+                """Every file of the client's folders (home, temp, runtime) named like the
+                download, partial files included."""
+                return [os.path.join(root, f) for root, _, files in os.walk(client.scratch)
+                        for f in files if "report" in f]
+
+            # Cancel: nothing is left behind.
+            start_download()
+            client.xdo("key", "Escape")
+            dialog_closed()
+            time.sleep(1.0)
+            self.assertEqual(reports_anywhere(), [])
+            self.assertEqual(os.listdir(folder), [])
+
+            # Save: the server's name in the Downloads folder.
+            start_download()
+            client.xdo("key", "Return")
+            dialog_closed()
+            harness.wait_for(lambda: os.path.exists(saved) and read(saved) == "report 2\n",
+                             what="the saved file")
+            self.assertEqual(sorted(os.listdir(folder)), ["report.csv"])
+
+            # The same name again: the dialog asks before replacing; No keeps the file.
+            start_download()
+            client.xdo("key", "Return")
+            time.sleep(1.5)
+            client.xdo("key", "Escape")  # the question: keep the file
+            time.sleep(0.5)
+            client.xdo("key", "Escape")  # the save dialog
+            dialog_closed()
+            time.sleep(1.0)
+            self.assertEqual(read(saved), "report 2\n")
+            self.assertEqual(sorted(os.listdir(folder)), ["report.csv"])
+
+            # ...and Replace replaces it.
+            start_download()
+            client.xdo("key", "Return")
+            time.sleep(1.5)
+            client.xdo("key", "alt+r")
+            dialog_closed()
+            harness.wait_for(lambda: read(saved) == "report 4\n", what="the replaced file")
+            self.assertEqual(sorted(os.listdir(folder)), ["report.csv"])
+            self.assertEqual(taviro_lines(client), [])
+
+    def sweep_menu(self, client, main, target):
+        """Opens the context menu on `target` and activates each of its items in turn; a save
+        item would open the save dialog. Items that open windows leave them open behind."""
+        x, y, items = MENU_TARGETS[target]
+        baseline = self.save_dialogs(client)
+        for position in range(1, items + 1):
+            client.xdo("windowraise", main)
+            client.xdo("mousemove", "--window", main, str(x), str(y))
+            client.xdo("click", "3")
+            time.sleep(0.4)
+            client.xdo("key", *(["Down"] * position), "Return")
+            time.sleep(0.6)
+            if self.save_dialogs(client) - baseline:
+                client.xdo("key", "Escape")
+                self.fail(f"item {position} of the {target} menu saves")
+            client.xdo("key", "Escape")
+
+    def test_context_menus_offer_no_save_entry_in_english_or_chinese(self):
+        pages = {"/login/": MENU_PAGE, "/image.png": lambda h: (200, {"Content-Type": "image/png"}, png()),
+                 "/media.wav": lambda h: (200, {"Content-Type": "audio/wav"}, wav())}
+        for language in ("en_US", "zh_CN"):
+            with self.subTest(language=language), harness.CrmSite(pages) as site, \
+                    harness.Client(BINARY, self.x.display,
+                                   {"LANG": "C.UTF-8", "LANGUAGE": language}) as client:
+                [main] = client.wait_window()
+                site.next_report(match=lambda r: r["kind"] == "ready")
+                time.sleep(0.5)
+                for target in MENU_TARGETS:
+                    self.sweep_menu(client, main, target)
+                self.assertIsNone(client.proc.poll())
+                self.assertEqual(taviro_lines(client), [])
+
+    def test_ctrl_p_is_blocked_on_a_russian_and_a_us_layout(self):
+        with harness.CrmSite({"/login/": BROWSER_PAGE}) as site, \
+                harness.Client(BINARY, self.x.display) as client:
+            [main] = client.wait_window()
+            self.loads(site, "/login/")
+            time.sleep(0.5)
+            self.focus(client, main)
+            try:
+                subprocess.run(["setxkbmap", "-display", self.x.display, "ru"], check=True)
+                time.sleep(0.5)
+                # The P key gives 'з' on this layout.
+                client.xdo("key", "ctrl+Cyrillic_ze", "ctrl+shift+Cyrillic_ZE", "Cyrillic_ze")
+                time.sleep(0.5)
+                subprocess.run(["setxkbmap", "-display", self.x.display, "us"], check=True)
+                time.sleep(0.5)
+                client.xdo("key", "ctrl+p", "p", "x")
+            finally:
+                subprocess.run(["setxkbmap", "-display", self.x.display, "us"])
+            self.assertEqual(site.next_report(match=lambda r: r["kind"] == "keys")["keys"],
+                             ["з", "p", "x"])
 
 
 if __name__ == "__main__":
