@@ -91,8 +91,7 @@ class WindowShell {
     // answer. Never call it on the UI thread; a dialog that cannot be shown answers no.
     virtual DialogAnswer ask_yes_no(const std::string& title, const std::string& text) = 0;
 
-    // Shows a message with the error icon and an OK button, no parent, and waits until it is
-    // closed. Never call it on the UI thread.
+    // Shows a message with the error icon and an OK button, no parent, and returns at once.
     virtual void show_error(const std::string& title, const std::string& text) {}
 
     // Closes every window and webview; the event loop then ends.

@@ -58,4 +58,27 @@ Result<std::filesystem::path> write_temp_file(const std::filesystem::path& folde
 // program has been started; its exit is collected in the background.
 Result<void> start_program(const std::string& program, const std::vector<std::string>& arguments);
 
+// Starts `program` with `arguments` once this process has ended: a small shell waits until
+// a pipe whose only writer is this process closes, then runs the program in its place. The
+// new program therefore never meets this one (the bridge port is free again).
+Result<void> start_program_after_exit(const std::string& program,
+                                      const std::vector<std::string>& arguments);
+
+// Runs `program` with `arguments` and waits for it. Fails with the exit status and the last
+// lines of what it wrote (standard output and error together) when it does not succeed.
+Result<void> run_program(const std::string& program, const std::vector<std::string>& arguments);
+
+// The arguments this process was started with, without the program name.
+std::vector<std::string> own_arguments();
+
+// How a Debian package is installed: directly with apt-get when this process is root, else
+// through pkexec, the desktop's way to ask for an administrator's consent. apt-get resolves
+// the package's dependencies and waits for another package manager's lock.
+struct InstallCommand {
+    std::string program;
+    std::vector<std::string> arguments;
+};
+enum class Privilege { root, user };
+InstallCommand deb_install_command(const std::string& file, Privilege privilege);
+
 }  // namespace merivane

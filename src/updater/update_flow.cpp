@@ -75,7 +75,10 @@ asio::awaitable<void> run_update_flow(AppHandle app, SenderHandle sender) {
     };
     auto installed = co_await run_blocking(std::move(install));
     if (!installed) {
-        co_await send_update_status(sender, "error", "安装更新失败: " + installed.error().text);
+        // The running client goes on; the user learns why nothing was installed.
+        std::string text = "安装更新失败: " + installed.error().text;
+        app->shell().show_error(kDialogTitle, text);
+        co_await send_update_status(sender, "error", text);
         co_return;
     }
     auto finish = [app] {

@@ -1,5 +1,7 @@
 #include "updater/updater.hpp"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
@@ -216,12 +218,15 @@ Result<void> Updater::install(const Update& update, std::span<const std::uint8_t
             return fail("the update is a Windows installer (" +
                         std::string(package_kind_name(*kind)) +
                         ") and cannot be installed on Linux");
-        case PackageKind::appimage:
+        case PackageKind::appimage: {
             if (m_copy.bundle != BundleType::appimage)
                 return fail(
                     "the update is an AppImage, but this copy of the program does not run as an "
                     "AppImage");
-            return replace_file_atomically(m_copy.appimage, package);
+            if (auto replaced = replace_file_atomically(m_copy.appimage, package); !replaced)
+                return replaced;
+            return start_program_after_exit(m_copy.appimage.string(), own_arguments());
+        }
         case PackageKind::deb: {
             std::error_code ec;
             auto folder = std::filesystem::temp_directory_path(ec);
@@ -229,9 +234,16 @@ Result<void> Updater::install(const Update& update, std::span<const std::uint8_t
             auto file =
                 write_temp_file(folder, "merivane-" + update.version + "-", ".deb", package);
             if (!file) return std::unexpected(file.error());
-            auto started = start_program("xdg-open", {file->string()});
-            if (!started) std::filesystem::remove(*file, ec);
-            return started;
+            // apt-get runs as root and reads the file as its own sandbox user.
+            std::filesystem::permissions(*file, std::filesystem::perms::others_read,
+                                         std::filesystem::perm_options::add, ec);
+            auto command = deb_install_command(
+                file->string(), ::geteuid() == 0 ? Privilege::root : Privilege::user);
+            auto installed = run_program(command.program, command.arguments);
+            // The package is not needed any more, whatever the outcome.
+            std::filesystem::remove(*file, ec);
+            if (!installed) return installed;
+            return start_program_after_exit(m_settings.installed_program, own_arguments());
         }
     }
     return fail("unknown package kind");

@@ -49,6 +49,8 @@ struct UpdaterSettings {
     std::string install_mode;            // "passive", "quiet" or "basicUi"
     std::string current_version;
     std::string user_agent;
+    // What is started after a Debian package has been installed.
+    std::string installed_program = "/usr/bin/merivane";
 };
 
 // What a check found: a newer version and where to get it.
@@ -86,8 +88,11 @@ class Updater {
     // Verifies `package` against `signature` (base64 of a minisign signature file).
     Result<void> verify(std::span<const std::uint8_t> package, const std::string& signature) const;
 
-    // Installs a verified package: an AppImage replaces the running AppImage, a Debian package
-    // is handed to xdg-open. Windows packages are refused here.
+    // Installs a verified package and starts the new program once this process has ended: an
+    // AppImage replaces the running AppImage and is started again with this process's
+    // arguments; a Debian package is installed (apt-get as root, else through pkexec) and
+    // waited for, then the installed program is started. The package file is removed
+    // whatever the outcome. Windows packages are refused here.
     Result<void> install(const Update& update, std::span<const std::uint8_t> package) const;
 
     const RunningCopy& running_copy() const { return m_copy; }

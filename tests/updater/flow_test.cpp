@@ -254,6 +254,11 @@ TEST_F(Flow, YesWithAPackageThisCopyCannotInstallReportsTheError) {
                                {"error",
                                 "安装更新失败: the update is a Windows installer (nsis) "
                                 "and cannot be installed on Linux"}}));
+    ASSERT_EQ(shell->errors().size(), 1u);  // the message box, and the client goes on
+    EXPECT_EQ(shell->errors()[0].title, "应用程序更新");
+    EXPECT_EQ(shell->errors()[0].text,
+              "安装更新失败: the update is a Windows installer (nsis) and cannot be installed on "
+              "Linux");
     EXPECT_FALSE(shell->closed());
 }
 

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <sstream>
 #include <thread>
 
 #include "support.hpp"
@@ -110,6 +112,7 @@ class Install : public ::testing::Test {
         s.pubkey = test_pubkey();
         s.install_mode = "passive";
         s.current_version = "1.8.6";
+        s.installed_program = MERIVANE_RECORD_START;
         return std::move(*Updater::create(s, std::move(copy)));
     }
 };
@@ -170,44 +173,116 @@ TEST_F(Install, RefusesWhatThisCopyCannotInstall) {
     EXPECT_TRUE(dir.entries().empty());
 }
 
-TEST_F(Install, DebianPackageIsHandedToXdgOpen) {
-    // A stand-in xdg-open first on PATH records what it was given.
-    fs::create_directories(dir / "bin");
-    fs::create_directories(dir / "tmp");
-    const fs::path marker = dir / "opened";
-    write_file(dir / "bin/xdg-open", "#!/bin/sh\n[ $# -eq 1 ] || exit 2\ncp \"$1\" '" +
-                                         marker.string() + ".tmp'\nprintf '%s' \"$1\" > '" +
-                                         marker.string() + ".args'\nmv '" + marker.string() +
-                                         ".tmp' '" + marker.string() + "'\n");
-    fs::permissions(dir / "bin/xdg-open", fs::perms::owner_all);
-
-    const std::string deb = "!<arch>\ndebian-binary   0  0 0 100644 4 `\n2.0\n(the rest)";
-    {
-        ScopedEnv path("PATH", (dir / "bin").string() + ":" + std::getenv("PATH"));
-        ScopedEnv tmp("TMPDIR", (dir / "tmp").string());
-        auto done = updater({BundleType::deb, {}}).install(update, package_bytes(deb));
-        ASSERT_TRUE(done) << done.error().text;
-    }
-    for (int i = 0; i < 200 && !fs::exists(marker); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(25));
-    ASSERT_TRUE(fs::exists(marker));
-    EXPECT_EQ(read_file(marker), deb);
-    fs::path opened = read_file(marker.string() + ".args");
-    EXPECT_EQ(opened.parent_path(), dir / "tmp");
-    EXPECT_TRUE(opened.filename().string().starts_with("merivane-1.8.7-"));
-    EXPECT_EQ(opened.extension(), ".deb");
-    EXPECT_EQ(read_file(opened), deb);  // the file stays for the package installer
+TEST(InstallCommand, AptGetAsRootElsePkexec) {
+    auto root = deb_install_command("/tmp/m.deb", Privilege::root);
+    EXPECT_EQ(root.program, "apt-get");
+    EXPECT_EQ(root.arguments, (std::vector<std::string>{"install", "-y", "-o",
+                                                        "DPkg::Lock::Timeout=600", "/tmp/m.deb"}));
+    auto user = deb_install_command("/tmp/m.deb", Privilege::user);
+    EXPECT_EQ(user.program, "pkexec");
+    EXPECT_EQ(user.arguments, (std::vector<std::string>{"/usr/bin/apt-get", "install", "-y", "-o",
+                                                        "DPkg::Lock::Timeout=600", "/tmp/m.deb"}));
 }
 
-TEST_F(Install, MissingXdgOpenFailsAndLeavesNoFile) {
+// The restarted program: what it was started with, once it has run.
+std::vector<std::string> wait_for_record(const fs::path& record) {
+    for (int i = 0; i < 400 && !fs::exists(record); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    std::vector<std::string> lines;
+    std::istringstream in(read_file(record));
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+TEST_F(Install, AppImageIsStartedAgainWithTheSameArgumentsOnceThisProcessHasEnded) {
+    const fs::path image = dir / "Merivane.AppImage";
+    write_file(image, "\177ELF old program");
+    const std::string next = read_file(MERIVANE_RECORD_START);  // a real program
+    const fs::path record = dir / "started";
+    ScopedEnv env("MERIVANE_RECORD_START", record.string());
+    GTEST_FLAG_SET(death_test_style, "fast");
+    EXPECT_EXIT(
+        {
+            auto done = updater({BundleType::appimage, image}).install(update, package_bytes(next));
+            // Still running: the new program has not been started yet.
+            std::_Exit(done && !fs::exists(record) ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+    EXPECT_EQ(read_file(image), next);
+    EXPECT_EQ(wait_for_record(record), own_arguments());
+}
+
+// A stand-in for the package installer first on PATH: apt-get when the test runs as root,
+// pkexec otherwise. It keeps a copy of the package and what it was given, prints a line and
+// exits with `status`.
+struct StandInInstaller {
+    fs::path bin;
+    fs::path copy;
+    fs::path args;
+
+    StandInInstaller(const fs::path& dir, int status) : bin(dir / "bin") {
+        copy = dir / "installed.deb";
+        args = dir / "installer-args";
+        fs::create_directories(bin);
+        auto command =
+            deb_install_command("x", ::geteuid() == 0 ? Privilege::root : Privilege::user);
+        const fs::path script = bin / command.program;
+        write_file(
+            script,
+            "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + args.string() +
+                "'\nfor a; do last=$a; done\ncp \"$last\" '" + copy.string() +
+                "'\necho 'Reading package lists...'\necho 'E: the installer said no' >&2\nexit " +
+                std::to_string(status) + "\n");
+        fs::permissions(script, fs::perms::owner_all);
+    }
+};
+
+TEST_F(Install, DebianPackageIsInstalledWaitedForAndRemovedThenTheClientStarts) {
+    const std::string deb = "!<arch>\ndebian-binary   0  0 0 100644 4 `\n2.0\n(the rest)";
     fs::create_directories(dir / "tmp");
-    const std::string deb = "!<arch>\ndebian-binary   0  0 0 100644 4 `\n2.0\n";
-    ScopedEnv path("PATH", (dir / "empty").string());
+    StandInInstaller installer(dir.path(), 0);
+    const fs::path record = dir / "started";
+    ScopedEnv path("PATH", installer.bin.string() + ":" + std::getenv("PATH"));
     ScopedEnv tmp("TMPDIR", (dir / "tmp").string());
-    auto done = updater({BundleType::deb, {}}).install(update, package_bytes(deb));
-    ASSERT_FALSE(done);
-    EXPECT_EQ(done.error().text, "cannot start xdg-open: No such file or directory");
-    EXPECT_TRUE(fs::is_empty(dir / "tmp"));
+    ScopedEnv env("MERIVANE_RECORD_START", record.string());
+    GTEST_FLAG_SET(death_test_style, "fast");
+    EXPECT_EXIT(
+        {
+            auto copy = updater({BundleType::deb, {}});
+            auto done = copy.install(update, package_bytes(deb));
+            std::_Exit(done && !fs::exists(record) ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+    EXPECT_EQ(read_file(installer.copy), deb);  // the installer had the whole package
+    auto given = read_file(installer.args);
+    EXPECT_NE(given.find("install\n-y\n"), std::string::npos) << given;
+    EXPECT_NE(given.find((dir / "tmp").string() + "/merivane-1.8.7-"), std::string::npos) << given;
+    EXPECT_TRUE(fs::is_empty(dir / "tmp"));  // no package file left
+    EXPECT_EQ(wait_for_record(record), own_arguments());
+}
+
+TEST_F(Install, RefusedOrMissingInstallerFailsWithItsReasonAndLeavesNoFile) {
+    const std::string deb = "!<arch>\ndebian-binary   0  0 0 100644 4 `\n2.0\n";
+    fs::create_directories(dir / "tmp");
+    ScopedEnv tmp("TMPDIR", (dir / "tmp").string());
+    const std::string program = ::geteuid() == 0 ? "apt-get" : "pkexec";
+    {
+        StandInInstaller installer(dir.path(), 100);
+        ScopedEnv path("PATH", installer.bin.string() + ":" + std::getenv("PATH"));
+        auto done = updater({BundleType::deb, {}}).install(update, package_bytes(deb));
+        ASSERT_FALSE(done);
+        EXPECT_EQ(done.error().text, program +
+                                         " exited with status 100: Reading package lists...; "
+                                         "E: the installer said no");
+        EXPECT_TRUE(fs::is_empty(dir / "tmp"));
+    }
+    {
+        ScopedEnv path("PATH", (dir / "empty").string());
+        auto done = updater({BundleType::deb, {}}).install(update, package_bytes(deb));
+        ASSERT_FALSE(done);
+        EXPECT_EQ(done.error().text, "cannot start " + program + ": No such file or directory");
+        EXPECT_TRUE(fs::is_empty(dir / "tmp"));
+    }
 }
 
 }  // namespace

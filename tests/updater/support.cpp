@@ -227,6 +227,16 @@ void FakeShell::close_all_windows() {
     if (close_marker) write_file(*close_marker, "closed");
 }
 
+void FakeShell::show_error(const std::string& title, const std::string& text) {
+    std::lock_guard lock(m_mutex);
+    m_errors.push_back({title, text});
+}
+
+std::vector<FakeShell::Question> FakeShell::errors() const {
+    std::lock_guard lock(m_mutex);
+    return m_errors;
+}
+
 std::vector<FakeShell::Question> FakeShell::questions() const {
     std::lock_guard lock(m_mutex);
     return m_questions;

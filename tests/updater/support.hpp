@@ -121,12 +121,14 @@ class FakeShell : public WindowShell {
     Result<void> create_window(const WindowOptions&) override;
     DialogAnswer ask_yes_no(const std::string& title, const std::string& text) override;
     void close_all_windows() override;
+    void show_error(const std::string& title, const std::string& text) override;
 
     struct Question {
         std::string title;
         std::string text;
     };
     std::vector<Question> questions() const;
+    std::vector<Question> errors() const;  // the error messages shown, in order
     bool closed() const;
 
     // While held, dialogs stay open (ask_yes_no waits) until release() is called.
@@ -142,6 +144,7 @@ class FakeShell : public WindowShell {
     mutable std::mutex m_mutex;
     std::condition_variable m_changed;
     std::vector<Question> m_questions;
+    std::vector<Question> m_errors;
     bool m_closed = false;
     bool m_hold = false;
     std::size_t m_open = 0;

@@ -890,6 +890,22 @@ DialogAnswer GtkShell::ask_yes_no(const std::string& title, const std::string& t
     }
 }
 
+void GtkShell::show_error(const std::string& title, const std::string& text) {
+    auto show = [title, text] {
+        GtkWidget* dialog = gtk_message_dialog_new(nullptr, GtkDialogFlags(0), GTK_MESSAGE_ERROR,
+                                                   GTK_BUTTONS_OK, "%s", text.c_str());
+        gtk_window_set_title(GTK_WINDOW(dialog), title.c_str());
+        gtk_window_set_position(GTK_WINDOW(dialog), GTK_WIN_POS_CENTER);
+        g_signal_connect(dialog, "response", G_CALLBACK(gtk_widget_destroy), nullptr);
+        gtk_widget_show_all(dialog);
+    };
+    if (m_impl->on_ui_thread()) {
+        show();
+        return;
+    }
+    if (!run_on_ui(show)) log_error(title + ": " + text);
+}
+
 Result<void> GtkShell::run_on_webview(const std::string& label,
                                       std::function<void(WebviewAdapter&)> step) {
     if (!has_window(label)) return fail("no window labelled " + label);

@@ -36,6 +36,7 @@ class GtkShell : public WindowShell {
     bool has_window(const std::string& label) override;
     Result<void> create_window(const WindowOptions& options) override;
     DialogAnswer ask_yes_no(const std::string& title, const std::string& text) override;
+    void show_error(const std::string& title, const std::string& text) override;
     void close_all_windows() override;
     Result<void> run_on_webview(const std::string& label,
                                 std::function<void(WebviewAdapter&)> step) override;
