@@ -34,6 +34,7 @@ set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
     "Shows the CRM in a window of its own and gives its pages silent PDF printing on\nlocal printers, print-folder and cache maintenance and self-updates through a\nlocal WebSocket bridge.")
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-# Printing goes through the local CUPS scheduler; a downloaded .deb update is opened with xdg-open.
-set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "cups, xdg-utils")
+# Printing goes through the local CUPS scheduler; a .deb update is installed with apt-get, through
+# pkexec when the client does not run as root.
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "cups, pkexec | policykit-1")
 include(CPack)

@@ -133,7 +133,8 @@ class UpdateClientTest(harness.XvfbTestCase):
     def setUp(self):
         self.dir = tempfile.mkdtemp(prefix="merivane-update-")
         self.package_path = os.path.join(self.dir, "package")
-        with open("/bin/true", "rb") as f:
+        # The new version is a small program that records that it was started.
+        with open(os.path.join(BUILD, "tests", "support", "record_start"), "rb") as f:
             self.package = f.read() + b"\n# version 1.8.7\n"
         with open(self.package_path, "wb") as f:
             f.write(self.package)
@@ -142,7 +143,9 @@ class UpdateClientTest(harness.XvfbTestCase):
         # inside $APPDIR as it would inside the mounted image.
         self.appimage = os.path.join(self.dir, "Merivane.AppImage")
         shutil.copy("/bin/false", self.appimage)
-        self.env = {"APPIMAGE": self.appimage, "APPDIR": os.path.dirname(BINARY)}
+        self.started = os.path.join(self.dir, "started")
+        self.env = {"APPIMAGE": self.appimage, "APPDIR": os.path.dirname(BINARY),
+                    "MERIVANE_RECORD_START": self.started}
 
     def tearDown(self):
         shutil.rmtree(self.dir, ignore_errors=True)
@@ -184,8 +187,10 @@ class UpdateClientTest(harness.XvfbTestCase):
             with open(self.appimage, "rb") as f:
                 self.assertEqual(f.read(), self.package)
             self.assertEqual(stat.S_IMODE(os.stat(self.appimage).st_mode), 0o755)
+            # The new program was started once the old one had ended.
+            harness.wait_for(lambda: os.path.exists(self.started), what="the new program")
             self.assertEqual(sorted(os.listdir(self.dir)),
-                             ["Merivane.AppImage", "package", "package.minisig"])
+                             ["Merivane.AppImage", "package", "package.minisig", "started"])
 
     def test_two_dialogs_leave_the_bridge_serving(self):
         with UpdateServer(self.package, self.signature, page(runs=2)) as site, \
