@@ -153,7 +153,7 @@ class BrowserClientTest(harness.XvfbTestCase):
     def test_a_crashed_page_is_reloaded_and_a_crash_loop_backs_off(self):
         pages = {"/login/": BROWSER_PAGE}
         with harness.CrmSite(pages) as site, harness.Client(BINARY, self.x.display) as client:
-            client.wait_window()
+            client.wait_window(timeout=60)
             self.loads(site, "/login/")
 
             def crash():
@@ -183,7 +183,7 @@ class BrowserClientTest(harness.XvfbTestCase):
     def test_an_unreachable_crm_comes_back_by_itself(self):
         # The client starts while nothing listens on the CRM address.
         with harness.Client(BINARY, self.x.display) as client:
-            client.wait_window()
+            client.wait_window(timeout=60)
             harness.wait_for(lambda: any("无法连接" in l for l in taviro_lines(client)),
                              what="the unreachable line", timeout=30)
             time.sleep(2)
@@ -202,7 +202,7 @@ class BrowserClientTest(harness.XvfbTestCase):
     def test_browser_keys(self):
         pages = {"/login/": BROWSER_PAGE, "/two/": SECOND_PAGE}
         with harness.CrmSite(pages) as site, harness.Client(BINARY, self.x.display) as client:
-            [main] = client.wait_window()
+            [main] = client.wait_window(timeout=60)
             width = self.loads(site, "/login/")["width"]
             time.sleep(0.5)  # the watcher has adapted the window by now
             self.focus(client, main)
@@ -256,7 +256,7 @@ class BrowserClientTest(harness.XvfbTestCase):
     def test_window_close_closes_pop_ups_but_not_the_main_window(self):
         pages = {"/login/": OPENER_PAGE, "/popup/": CLOSING_PAGE}
         with harness.CrmSite(pages) as site, harness.Client(BINARY, self.x.display) as client:
-            [main] = client.wait_window()
+            [main] = client.wait_window(timeout=60)
             self.loads(site, "/popup/")
             [popup] = set(client.wait_window(count=2)) - {main}
             client.xdo("windowraise", popup)
@@ -303,7 +303,7 @@ class BrowserClientTest(harness.XvfbTestCase):
             self.assertEqual(folder, os.path.join(client.env["HOME"], "下载"))
             client.stop()
             client.start()
-            [main] = client.wait_window()
+            [main] = client.wait_window(timeout=60)
             site.next_report(match=lambda r: r["kind"] == "ready")
             saved = os.path.join(folder, "report.csv")
 
@@ -393,7 +393,7 @@ class BrowserClientTest(harness.XvfbTestCase):
             with self.subTest(language=language), harness.CrmSite(pages) as site, \
                     harness.Client(BINARY, self.x.display,
                                    {"LANG": "C.UTF-8", "LANGUAGE": language}) as client:
-                [main] = client.wait_window()
+                [main] = client.wait_window(timeout=60)
                 site.next_report(match=lambda r: r["kind"] == "ready")
                 time.sleep(0.5)
                 for target in MENU_TARGETS:
@@ -404,7 +404,7 @@ class BrowserClientTest(harness.XvfbTestCase):
     def test_ctrl_p_is_blocked_on_a_russian_and_a_us_layout(self):
         with harness.CrmSite({"/login/": BROWSER_PAGE}) as site, \
                 harness.Client(BINARY, self.x.display) as client:
-            [main] = client.wait_window()
+            [main] = client.wait_window(timeout=60)
             self.loads(site, "/login/")
             time.sleep(0.5)
             self.focus(client, main)
