@@ -73,7 +73,8 @@ def cache_values(build):
         for line in f:
             m = re.match(r"^(MERIVANE_[A-Z_]+|CMAKE_BUILD_TYPE|CMAKE_CXX_COMPILER|CMAKE_C_COMPILER):[A-Z]+=(.*)$",
                          line.rstrip("\n"))
-            if m and m.group(1) not in ("MERIVANE_BUILD_TESTS", "MERIVANE_VERSION_OVERRIDE"):
+            if m and m.group(1) not in ("MERIVANE_BUILD_TESTS", "MERIVANE_BUILD_BENCH",
+                                        "MERIVANE_FUZZ", "MERIVANE_VERSION_OVERRIDE"):
                 values[m.group(1)] = m.group(2)
     return values
 
@@ -84,6 +85,7 @@ def build_next_package(work):
     folder = os.path.join(BUILD, "next-version")
     defines = [f"-D{k}={v}" for k, v in cache_values(BUILD).items()]
     run(["cmake", "-S", SOURCE, "-B", folder, "-DMERIVANE_BUILD_TESTS=OFF",
+         "-DMERIVANE_BUILD_BENCH=OFF",
          f"-DMERIVANE_VERSION_OVERRIDE={NEXT}", *defines])
     # Seed the objects of this build, newer than the new folder's own make files; the
     # configuration that carries the version is compiled again.
@@ -145,9 +147,11 @@ class UpdateDebTest(harness.XvfbTestCase):
             raise unittest.SkipTest("a merivane package is already installed here; not replacing it")
         super().setUpClass()
         cls.work = tempfile.mkdtemp(prefix="merivane-update-deb-")
+        started = time.monotonic()
         run(["cpack", "-G", "DEB", "--config", os.path.join(BUILD, "CPackConfig.cmake"), "-B",
              os.path.join(cls.work, "current")])
         [cls.current] = glob.glob(os.path.join(cls.work, "current", "merivane_*.deb"))
+        print(f"\ncurrent package built in {time.monotonic() - started:.1f} s", file=sys.stderr)
         cls.next, seconds = build_next_package(os.path.join(cls.work, "next"))
         print(f"\nsecond package built in {seconds:.1f} s", file=sys.stderr)
 
