@@ -12,7 +12,10 @@
 //     server can do for this request; the bridge's goal is a p50 within 1.15 of it;
 //   - the bridge answering {"type":"getDirectorySize","directory":"a/b"}, refused before the
 //     file system is touched: the bridge's own cost (parsing, dispatch, encoding, sending);
-//   - the echo server (ECHO_SERVER) sending the first request's text back.
+//   - the echo server (ECHO_SERVER) sending the first request's text back;
+//   - with BRIDGE_LOAD_BASELINE naming another build's BENCH_SERVER (for instance one from
+//     before a change), that bridge too, with the same request, in the same rounds: before
+//     and after are then measured under the same load of the machine.
 // Against each it
 //   1. opens N WebSocket connections (at most 64 handshakes at a time) and keeps them all open;
 //      for the bridge, the time from starting to connect until the greeting has arrived;
@@ -366,6 +369,8 @@ int main(int argc, char** argv) {
     int rounds = 5;
     if (const char* text = std::getenv("BRIDGE_LOAD_ROUNDS")) rounds = std::max(1, std::atoi(text));
 
+    const char* baseline_server = std::getenv("BRIDGE_LOAD_BASELINE");
+    if (baseline_server && !*baseline_server) baseline_server = nullptr;
     const char* temp = std::getenv("TMPDIR");
     const std::string folder = std::string(temp && *temp ? temp : "/tmp") + "/bench-empty";
 
@@ -375,8 +380,9 @@ int main(int argc, char** argv) {
     bool goals_met = true;
     bool paced_goal_met = true;
     for (int n : counts) {
-        Figures bridge, listing, refused, echo;
+        Figures bridge, listing, refused, echo, baseline;
         for (int round = 0; round < rounds; ++round) {
+            if (baseline_server) add_round(baseline, measure(baseline_server, n, kMeasuredFolder));
             add_round(bridge, measure(argv[1], n, kMeasuredFolder));
             add_round(listing, measure(argv[2], n, kListing, folder));
             add_round(echo, measure(argv[2], n, kEcho));
@@ -386,6 +392,7 @@ int main(int argc, char** argv) {
         average(listing, rounds);
         average(refused, rounds);
         average(echo, rounds);
+        if (baseline_server) average(baseline, rounds);
         auto per_1000 = [n](const Figures& f) {
             return static_cast<double>(f.rss_open_kib - f.rss_before_kib) * 1000.0 / n;
         };
@@ -421,6 +428,16 @@ int main(int argc, char** argv) {
             p50(listing.paced_round_p50s), p50(echo.paced_round_p50s), 1);
         row(at + "round trip p99 at 5,000 requests/s (us)", p99(bridge.paced_round_trip_us),
             p99(listing.paced_round_trip_us), p99(echo.paced_round_trip_us), 1);
+        if (baseline_server) {
+            row(at + "round trip p50, full load, baseline build (us)", p50(baseline.round_p50s),
+                p50(listing.round_p50s), p50(echo.round_p50s), 1);
+            row(at + "round trip p50 at 5,000 requests/s, baseline build (us)",
+                p50(baseline.paced_round_p50s), p50(listing.paced_round_p50s),
+                p50(echo.paced_round_p50s), 1);
+            row(at + "server CPU per message, baseline build (us)",
+                baseline.server_cpu_per_message_us, listing.server_cpu_per_message_us,
+                echo.server_cpu_per_message_us, 1);
+        }
         row(at + "round trip p50, full load, no folder listing (us)", p50(refused.round_p50s), -1,
             p50(echo.round_p50s), 1);
         row(at + "round trip p50 at 5,000 requests/s, no folder listing (us)",
@@ -436,7 +453,7 @@ int main(int argc, char** argv) {
         row(at + "server memory after the run (MiB)", bridge.rss_after_kib / 1024.0,
             listing.rss_after_kib / 1024.0, echo.rss_after_kib / 1024.0, 1);
         std::printf("| %sconnections lost | %d | %d | - | %d | - |\n", at.c_str(),
-                    bridge.lost + refused.lost, listing.lost, echo.lost);
+                    bridge.lost + refused.lost + baseline.lost, listing.lost, echo.lost);
         if (bridge.lost != 0 || refused.lost != 0 || per_1000(bridge) >= 50 * 1000 ||
             full_ratio > 1.15)
             goals_met = false;
