@@ -1,7 +1,14 @@
-// The floor of the load benchmark: a bare Beast WebSocket echo server built like the bridge
-// (a multi-threaded io_context with the same number of threads, a coroutine and a strand per
-// connection, one message at a time) that sends every text message straight back. Prints
-// "port N" once it listens; runs until it is killed.
+// The floors of the load benchmark: a bare Beast WebSocket server built like the bridge (a
+// multi-threaded io_context with the same number of threads, a coroutine and a strand per
+// connection, one message at a time).
+//
+//   bridge_echo_server              sends every text message straight back;
+//   bridge_echo_server FOLDER       lists FOLDER for every message, with the bridge's own
+//                                   measuring of a print folder, and answers with the reply the
+//                                   bridge gives to "getDirectorySize": the work the request
+//                                   cannot do without, and nothing else.
+//
+// Prints "port N" once it listens; runs until it is killed.
 
 #include <sys/resource.h>
 
@@ -13,7 +20,9 @@
 #include <boost/beast/websocket.hpp>
 
 #include <cstdio>
+#include <string>
 
+#include "bridge/maintenance.hpp"
 #include "core/runtime.hpp"
 
 namespace {
@@ -22,6 +31,9 @@ namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 using merivane::asio::ip::tcp;
 namespace asio = merivane::asio;
+
+// The folder listed per message; empty for the echo server.
+std::string g_folder;
 
 asio::awaitable<void> echo(tcp::socket socket) {
     websocket::stream<beast::tcp_stream> ws(std::move(socket));
@@ -34,7 +46,15 @@ asio::awaitable<void> echo(tcp::socket socket) {
         co_await ws.async_read(buffer, asio::redirect_error(asio::use_awaitable, ec));
         if (ec) co_return;
         ws.text(ws.got_text());
-        co_await ws.async_write(buffer.data(), asio::redirect_error(asio::use_awaitable, ec));
+        if (g_folder.empty()) {
+            co_await ws.async_write(buffer.data(), asio::redirect_error(asio::use_awaitable, ec));
+        } else {
+            std::string reply = R"({"data":)";
+            reply += std::to_string(merivane::measure_print_folder(g_folder.c_str()));
+            reply += R"(,"type":"getDirectorySize"})";
+            co_await ws.async_write(asio::buffer(reply),
+                                    asio::redirect_error(asio::use_awaitable, ec));
+        }
         if (ec) co_return;
         buffer.consume(buffer.size());
     }
@@ -57,7 +77,8 @@ asio::awaitable<void> listen() {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    if (argc > 1) g_folder = argv[1];
     rlimit limit{};
     if (getrlimit(RLIMIT_NOFILE, &limit) == 0) {
         limit.rlim_cur = limit.rlim_max;

@@ -1,15 +1,21 @@
-// Load benchmark of the bridge, with a bare Beast echo server as the floor, in one run:
+// Load benchmark of the bridge, with bare Beast servers as the floors, in one run:
 //
 //   bridge_load BENCH_SERVER ECHO_SERVER [N...]
 //
 // For each number of connections N (default 1 100 1000 10000) it measures, in ROUNDS rounds
 // (environment BRIDGE_LOAD_ROUNDS, default 5) that take turns so that a busy moment of the
-// machine does not fall on one side only, three servers, each started fresh:
+// machine does not fall on one side only, four servers, each started fresh:
 //   - the bridge (BENCH_SERVER) answering {"type":"getDirectorySize","directory":"bench-empty"}
 //     on an empty folder, which lists the folder for every request;
+//   - the listing floor (ECHO_SERVER given the same folder, $TMPDIR/bench-empty): the bare
+//     server listing that folder per message and sending the same reply, i.e. the least any
+//     server can do for this request; the bridge's goal is a p50 within 1.15 of it;
 //   - the bridge answering {"type":"getDirectorySize","directory":"a/b"}, refused before the
 //     file system is touched: the bridge's own cost (parsing, dispatch, encoding, sending);
-//   - the echo server (ECHO_SERVER) sending the first request's text back.
+//   - the echo server (ECHO_SERVER) sending the first request's text back;
+//   - with BRIDGE_LOAD_BASELINE naming another build's BENCH_SERVER (for instance one from
+//     before a change), that bridge too, with the same request, in the same rounds: before
+//     and after are then measured under the same load of the machine.
 // Against each it
 //   1. opens N WebSocket connections (at most 64 handshakes at a time) and keeps them all open;
 //      for the bridge, the time from starting to connect until the greeting has arrived;
@@ -26,7 +32,7 @@
 // slower by tens of microseconds per round trip (where its threads happen to be scheduled), and
 // the median keeps one such run from deciding the figure. Round trips of all rounds are pooled
 // for the p99s; the other figures are averages of the rounds. It prints a Markdown table with the
-// ratios to the echo floor.
+// ratios to the listing floor and to the echo floor.
 
 #include <signal.h>
 #include <spawn.h>
@@ -81,6 +87,7 @@ struct Exchange {
 };
 const Exchange kMeasuredFolder{true, kRequest, kBridgeReply};
 const Exchange kRefusedFolder{true, kRefusedRequest, kRefusedReply};
+const Exchange kListing{false, kRequest, kBridgeReply};
 const Exchange kEcho{false, kRequest, kRequest};
 
 double micros(Clock::duration d) { return std::chrono::duration<double, std::micro>(d).count(); }
@@ -119,14 +126,15 @@ long rss_kib(pid_t pid) {
 // A server process started for one measurement; it prints "port N" on standard error.
 class Server {
   public:
-    explicit Server(const std::string& binary) {
+    explicit Server(const std::string& binary, const std::string& argument = {}) {
         int pipe_fds[2];
         if (pipe(pipe_fds) != 0) std::abort();
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 2);
         posix_spawn_file_actions_addclose(&actions, pipe_fds[0]);
-        char* argv[] = {const_cast<char*>(binary.c_str()), nullptr};
+        char* argv[] = {const_cast<char*>(binary.c_str()),
+                        argument.empty() ? nullptr : const_cast<char*>(argument.c_str()), nullptr};
         if (posix_spawn(&m_pid, binary.c_str(), &actions, nullptr, argv, environ) != 0) {
             std::fprintf(stderr, "cannot start %s\n", binary.c_str());
             std::exit(2);
@@ -249,8 +257,9 @@ asio::awaitable<void> paced_round_trips(Run& run, Ws& ws, Clock::time_point firs
     }
 }
 
-Figures measure(const std::string& binary, int connections, const Exchange& exchange) {
-    Server server(binary);
+Figures measure(const std::string& binary, int connections, const Exchange& exchange,
+                const std::string& argument = {}) {
+    Server server(binary, argument);
     Run run;
     run.port = server.port();
     run.exchange = &exchange;
@@ -360,81 +369,103 @@ int main(int argc, char** argv) {
     int rounds = 5;
     if (const char* text = std::getenv("BRIDGE_LOAD_ROUNDS")) rounds = std::max(1, std::atoi(text));
 
-    std::printf("| measure | bridge | echo floor | ratio |\n|---|---|---|---|\n");
+    const char* baseline_server = std::getenv("BRIDGE_LOAD_BASELINE");
+    if (baseline_server && !*baseline_server) baseline_server = nullptr;
+    const char* temp = std::getenv("TMPDIR");
+    const std::string folder = std::string(temp && *temp ? temp : "/tmp") + "/bench-empty";
+
+    std::printf(
+        "| measure | bridge | listing floor | ratio | echo floor | ratio |\n"
+        "|---|---|---|---|---|---|\n");
     bool goals_met = true;
     bool paced_goal_met = true;
     for (int n : counts) {
-        Figures bridge, refused, echo;
+        Figures bridge, listing, refused, echo, baseline;
         for (int round = 0; round < rounds; ++round) {
+            if (baseline_server) add_round(baseline, measure(baseline_server, n, kMeasuredFolder));
             add_round(bridge, measure(argv[1], n, kMeasuredFolder));
+            add_round(listing, measure(argv[2], n, kListing, folder));
             add_round(echo, measure(argv[2], n, kEcho));
             add_round(refused, measure(argv[1], n, kRefusedFolder));
         }
         average(bridge, rounds);
+        average(listing, rounds);
         average(refused, rounds);
         average(echo, rounds);
-        double bridge_p50 = percentile(bridge.round_p50s, 0.5);
-        double echo_p50 = percentile(echo.round_p50s, 0.5);
-        double bridge_p99 = percentile(bridge.round_trip_us, 0.99);
-        double echo_p99 = percentile(echo.round_trip_us, 0.99);
+        if (baseline_server) average(baseline, rounds);
         auto per_1000 = [n](const Figures& f) {
             return static_cast<double>(f.rss_open_kib - f.rss_before_kib) * 1000.0 / n;
         };
-        auto row = [](const std::string& name, const std::string& ours, const std::string& floor,
-                      const std::string& ratio) {
-            std::printf("| %s | %s | %s | %s |\n", name.c_str(), ours.c_str(), floor.c_str(),
-                        ratio.c_str());
+        // One row: ours against both floors; a floor of nothing prints as "-".
+        auto row = [](const std::string& name, double ours, double list_floor, double echo_floor,
+                      int decimals) {
+            auto cell = [decimals](double v) {
+                return v < 0 ? std::string("-") : fixed(v, decimals);
+            };
+            auto ratio = [ours](double v) {
+                return v <= 0 ? std::string("-") : fixed(ours / v, 2);
+            };
+            std::printf("| %s | %s | %s | %s | %s | %s |\n", name.c_str(), cell(ours).c_str(),
+                        cell(list_floor).c_str(), ratio(list_floor).c_str(),
+                        cell(echo_floor).c_str(), ratio(echo_floor).c_str());
         };
+        auto p50 = [](const std::vector<double>& round_p50s) {
+            return percentile(round_p50s, 0.5);
+        };
+        auto p99 = [](const std::vector<double>& pooled) { return percentile(pooled, 0.99); };
         std::string at = "N=" + std::to_string(n) + " ";
-        row(at + "connect to greeting p50 (ms)",
-            fixed(percentile(bridge.greeting_us, 0.5) / 1000, 2), "-", "-");
-        row(at + "connect to greeting p99 (ms)",
-            fixed(percentile(bridge.greeting_us, 0.99) / 1000, 2), "-", "-");
-        row(at + "round trip p50, full load (us)", fixed(bridge_p50, 1), fixed(echo_p50, 1),
-            fixed(bridge_p50 / echo_p50, 2));
-        row(at + "round trip p99, full load (us)", fixed(bridge_p99, 1), fixed(echo_p99, 1),
-            fixed(bridge_p99 / echo_p99, 2));
-        double paced_p50 = percentile(bridge.paced_round_p50s, 0.5);
-        double paced_echo_p50 = percentile(echo.paced_round_p50s, 0.5);
-        double paced_p99 = percentile(bridge.paced_round_trip_us, 0.99);
-        double paced_echo_p99 = percentile(echo.paced_round_trip_us, 0.99);
-        row(at + "round trip p50 at 5,000 requests/s (us)", fixed(paced_p50, 1),
-            fixed(paced_echo_p50, 1), fixed(paced_p50 / paced_echo_p50, 2));
-        row(at + "round trip p99 at 5,000 requests/s (us)", fixed(paced_p99, 1),
-            fixed(paced_echo_p99, 1), fixed(paced_p99 / paced_echo_p99, 2));
-        if (paced_p50 / paced_echo_p50 >= 1.3) paced_goal_met = false;
-        double refused_p50 = percentile(refused.round_p50s, 0.5);
-        row(at + "round trip p50, full load, no folder listing (us)", fixed(refused_p50, 1),
-            fixed(echo_p50, 1), fixed(refused_p50 / echo_p50, 2));
-        double refused_paced_p50 = percentile(refused.paced_round_p50s, 0.5);
+        row(at + "connect to greeting p50 (ms)", percentile(bridge.greeting_us, 0.5) / 1000, -1, -1,
+            2);
+        row(at + "connect to greeting p99 (ms)", percentile(bridge.greeting_us, 0.99) / 1000, -1,
+            -1, 2);
+        double full_ratio = p50(bridge.round_p50s) / p50(listing.round_p50s);
+        double paced_ratio = p50(bridge.paced_round_p50s) / p50(listing.paced_round_p50s);
+        row(at + "round trip p50, full load (us)", p50(bridge.round_p50s), p50(listing.round_p50s),
+            p50(echo.round_p50s), 1);
+        row(at + "round trip p99, full load (us)", p99(bridge.round_trip_us),
+            p99(listing.round_trip_us), p99(echo.round_trip_us), 1);
+        row(at + "round trip p50 at 5,000 requests/s (us)", p50(bridge.paced_round_p50s),
+            p50(listing.paced_round_p50s), p50(echo.paced_round_p50s), 1);
+        row(at + "round trip p99 at 5,000 requests/s (us)", p99(bridge.paced_round_trip_us),
+            p99(listing.paced_round_trip_us), p99(echo.paced_round_trip_us), 1);
+        if (baseline_server) {
+            row(at + "round trip p50, full load, baseline build (us)", p50(baseline.round_p50s),
+                p50(listing.round_p50s), p50(echo.round_p50s), 1);
+            row(at + "round trip p50 at 5,000 requests/s, baseline build (us)",
+                p50(baseline.paced_round_p50s), p50(listing.paced_round_p50s),
+                p50(echo.paced_round_p50s), 1);
+            row(at + "server CPU per message, baseline build (us)",
+                baseline.server_cpu_per_message_us, listing.server_cpu_per_message_us,
+                echo.server_cpu_per_message_us, 1);
+        }
+        row(at + "round trip p50, full load, no folder listing (us)", p50(refused.round_p50s), -1,
+            p50(echo.round_p50s), 1);
         row(at + "round trip p50 at 5,000 requests/s, no folder listing (us)",
-            fixed(refused_paced_p50, 1), fixed(paced_echo_p50, 1),
-            fixed(refused_paced_p50 / paced_echo_p50, 2));
+            p50(refused.paced_round_p50s), -1, p50(echo.paced_round_p50s), 1);
         row(at + "server CPU per message, no folder listing (us)",
-            fixed(refused.server_cpu_per_message_us, 1), fixed(echo.server_cpu_per_message_us, 1),
-            fixed(refused.server_cpu_per_message_us / echo.server_cpu_per_message_us, 2));
-        row(at + "messages per second", fixed(bridge.messages_per_second, 0),
-            fixed(echo.messages_per_second, 0),
-            fixed(bridge.messages_per_second / echo.messages_per_second, 2));
-        row(at + "server CPU per message (us)", fixed(bridge.server_cpu_per_message_us, 1),
-            fixed(echo.server_cpu_per_message_us, 1),
-            fixed(bridge.server_cpu_per_message_us / echo.server_cpu_per_message_us, 2));
-        row(at + "server memory per 1000 open (KiB)", fixed(per_1000(bridge), 0),
-            fixed(per_1000(echo), 0), fixed(per_1000(bridge) / std::max(1.0, per_1000(echo)), 2));
-        row(at + "server memory after the run (MiB)", fixed(bridge.rss_after_kib / 1024.0, 1),
-            fixed(echo.rss_after_kib / 1024.0, 1), "-");
-        row(at + "connections lost", std::to_string(bridge.lost + refused.lost),
-            std::to_string(echo.lost), "-");
+            refused.server_cpu_per_message_us, -1, echo.server_cpu_per_message_us, 1);
+        row(at + "messages per second", bridge.messages_per_second, listing.messages_per_second,
+            echo.messages_per_second, 0);
+        row(at + "server CPU per message (us)", bridge.server_cpu_per_message_us,
+            listing.server_cpu_per_message_us, echo.server_cpu_per_message_us, 1);
+        row(at + "server memory per 1000 open (KiB)", per_1000(bridge), per_1000(listing),
+            per_1000(echo), 0);
+        row(at + "server memory after the run (MiB)", bridge.rss_after_kib / 1024.0,
+            listing.rss_after_kib / 1024.0, echo.rss_after_kib / 1024.0, 1);
+        std::printf("| %sconnections lost | %d | %d | - | %d | - |\n", at.c_str(),
+                    bridge.lost + refused.lost + baseline.lost, listing.lost, echo.lost);
         if (bridge.lost != 0 || refused.lost != 0 || per_1000(bridge) >= 50 * 1000 ||
-            bridge_p50 / echo_p50 >= 1.3)
+            full_ratio > 1.15)
             goals_met = false;
+        if (paced_ratio > 1.15) paced_goal_met = false;
         std::fflush(stdout);
     }
     std::printf(
-        "\nGoals (round trip p50 ratio under 1.3 at full load, under 50 KB per connection, no "
-        "connection lost, at every N): %s\n",
+        "\nGoals (round trip p50 within 1.15 of the listing floor at full load, under 50 KB per "
+        "connection, no connection lost, at every N): %s\n",
         goals_met ? "met" : "NOT met");
-    std::printf("Round trip p50 ratio under 1.3 at 5,000 requests/s, at every N: %s\n",
-                paced_goal_met ? "met" : "NOT met");
+    std::printf(
+        "Round trip p50 within 1.15 of the listing floor at 5,000 requests/s, at every N: %s\n",
+        paced_goal_met ? "met" : "NOT met");
     return 0;
 }

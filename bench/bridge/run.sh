@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
 # Bridge load benchmark: bench/bridge/run.sh BUILD_DIR [N...]
 # Builds nothing: BUILD_DIR must hold bench/bridge/{bridge_load,bridge_bench_server,
-# bridge_echo_server}. Runs the real bridge (in a headless application) and a bare Beast echo
+# bridge_echo_server}. Runs the real bridge (in a headless application) and a bare Beast
 # server side by side for N = 1 100 1000 10000 connections (or the given N) and prints a
-# Markdown table. The bridge's temp folder is a scratch folder with an empty "bench-empty"
-# folder, and CUPS_SERVER points at a socket with no scheduler, so the greeting is empty.
+# Markdown table. The bare server is run twice: listing the bridge's folder per message (the
+# listing floor) and as an echo server. The temp folder is a scratch folder with an empty
+# "bench-empty" folder, and CUPS_SERVER points at a socket with no scheduler, so the greeting
+# is empty.
 set -euo pipefail
 build="$(cd "${1:?usage: bench/bridge/run.sh BUILD_DIR [N...]}" && pwd)"
 shift
@@ -20,7 +22,8 @@ mkdir -p "$work/tmp/bench-empty" "$work/home/.cache" "$work/home/.local/share"
 export TMPDIR="$work/tmp" HOME="$work/home" XDG_CACHE_HOME="$work/home/.cache"
 export XDG_DATA_HOME="$work/home/.local/share" CUPS_SERVER="$work/no-cupsd.sock"
 ulimit -n "$(ulimit -Hn)"
-echo "Bridge load (the real bridge on a headless application vs a bare Beast echo server;" \
+echo "Bridge load (the real bridge on a headless application vs a bare Beast server listing" \
+  "the same folder per message, and the same server echoing;" \
   "$(nproc) cores, runtime threads as in the client):"
 echo
 "$build/bench/bridge/bridge_load" "$build/bench/bridge/bridge_bench_server" \

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <utility>
+#include <vector>
 
 #include "bridge/maintenance.hpp"
 #include "printing/print_job.hpp"
@@ -13,12 +14,47 @@ namespace {
 
 using nlohmann::json;
 
+// Builds one JSON value from the reader's events, for "data" while its value is a container
+// being read. A member given twice keeps the last value, as a parsed document has it.
+class ValueBuilder {
+  public:
+    explicit ValueBuilder(json& root) : m_root(root) {}
+
+    void value(json item) { place() = std::move(item); }
+    void key(std::string& name) { m_key = std::move(name); }
+
+    void start(bool object) {
+        json& slot = place();
+        slot = object ? json::object() : json::array();
+        m_open.push_back(&slot);
+    }
+    // Returns true when the outermost container has been closed.
+    bool end() {
+        m_open.pop_back();
+        return m_open.empty();
+    }
+
+  private:
+    // Where the next value goes: the root, the next element of an array, or the member named
+    // by the last key.
+    json& place() {
+        if (m_open.empty()) return m_root;
+        json& container = *m_open.back();
+        if (container.is_array()) return container.emplace_back();
+        return container[m_key];
+    }
+
+    json& m_root;
+    std::vector<json*> m_open;
+    std::string m_key;
+};
+
 // Reads a request without building the document: the top-level "type" and "directory" are
 // kept when they are strings, and only "data" is built as a value (for "printPdf"). A member
-// given twice counts as the document would have it: the last one wins. Reading stops as soon
-// as the message is not an object or nests deeper than kMaxRequestDepth.
-class RequestReader {
-    using DomBuilder = nlohmann::detail::json_sax_dom_parser<json>;
+// given twice counts as the document would have it: the last one wins. Members of nested
+// objects are not the request's own. Reading stops as soon as the message is not an object or
+// nests deeper than kMaxRequestDepth.
+class RequestReader final : public nlohmann::json_sax<json> {
     enum class Member { type, directory, data, other };
 
   public:
@@ -26,19 +62,17 @@ class RequestReader {
     std::optional<std::string> directory;
     std::optional<json> data;
 
-    bool null() { return m_build ? m_build->null() : scalar(nullptr); }
-    bool boolean(bool value) { return m_build ? m_build->boolean(value) : scalar(value); }
-    bool number_integer(json::number_integer_t value) {
-        return m_build ? m_build->number_integer(value) : scalar(value);
-    }
-    bool number_unsigned(json::number_unsigned_t value) {
-        return m_build ? m_build->number_unsigned(value) : scalar(value);
-    }
-    bool number_float(json::number_float_t value, const std::string& text) {
-        return m_build ? m_build->number_float(value, text) : scalar(value);
-    }
-    bool string(std::string& value) {
-        if (m_build) return m_build->string(value);
+    bool null() override { return scalar(nullptr); }
+    bool boolean(bool value) override { return scalar(value); }
+    bool number_integer(number_integer_t value) override { return scalar(value); }
+    bool number_unsigned(number_unsigned_t value) override { return scalar(value); }
+    bool number_float(number_float_t value, const string_t&) override { return scalar(value); }
+
+    bool string(string_t& value) override {
+        if (m_build) {
+            m_build->value(std::move(value));
+            return true;
+        }
         if (m_depth == 0) return false;
         if (m_depth > 1) return true;
         switch (m_member) {
@@ -56,11 +90,12 @@ class RequestReader {
         }
         return true;
     }
-    bool binary(json::binary_t&) { return false; }  // never in JSON text
+    bool binary(binary_t&) override { return false; }  // never in JSON text
 
-    bool key(std::string& name) {
-        if (m_build) return m_build->key(name);
-        if (m_depth == 1) {
+    bool key(string_t& name) override {
+        if (m_build) {
+            m_build->key(name);
+        } else if (m_depth == 1) {
             m_member = name == "type"        ? Member::type
                        : name == "directory" ? Member::directory
                        : name == "data"      ? Member::data
@@ -69,12 +104,12 @@ class RequestReader {
         return true;
     }
 
-    bool start_object(std::size_t elements) { return start(true, elements); }
-    bool start_array(std::size_t elements) { return start(false, elements); }
-    bool end_object() { return end(true); }
-    bool end_array() { return end(false); }
+    bool start_object(std::size_t) override { return start(true); }
+    bool start_array(std::size_t) override { return start(false); }
+    bool end_object() override { return end(); }
+    bool end_array() override { return end(); }
 
-    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) {
+    bool parse_error(std::size_t, const std::string&, const json::exception&) override {
         return false;
     }
 
@@ -82,6 +117,10 @@ class RequestReader {
     // A value other than a string or a container.
     template <class T>
     bool scalar(T value) {
+        if (m_build) {
+            m_build->value(json(value));
+            return true;
+        }
         if (m_depth == 0) return false;
         if (m_depth == 1) {
             if (m_member == Member::data) data = json(value);
@@ -95,29 +134,27 @@ class RequestReader {
         if (m_member == Member::directory) directory.reset();
     }
 
-    bool start(bool object, std::size_t elements) {
+    bool start(bool object) {
         if (++m_depth > kMaxRequestDepth) return false;
         if (m_depth == 1) return object;
         if (m_depth == 2) {
             member_is_not_a_string();
-            if (m_member == Member::data) m_build.emplace(data.emplace(), false);
+            if (m_member == Member::data) m_build.emplace(data.emplace());
         }
-        if (!m_build) return true;
-        return object ? m_build->start_object(elements) : m_build->start_array(elements);
+        if (m_build) m_build->start(object);
+        return true;
     }
 
-    bool end(bool object) {
+    bool end() {
         --m_depth;
-        if (!m_build) return true;
-        bool ok = object ? m_build->end_object() : m_build->end_array();
-        if (m_depth == 1) m_build.reset();
-        return ok;
+        if (m_build && m_build->end()) m_build.reset();
+        return true;
     }
 
     std::size_t m_depth = 0;
     Member m_member = Member::other;
     // Builds "data" while its value is a container being read.
-    std::optional<DomBuilder> m_build;
+    std::optional<ValueBuilder> m_build;
 };
 
 constexpr std::array<std::pair<std::string_view, RequestType>, 5> kRequestTypes = {{

@@ -11,7 +11,7 @@ namespace merivane {
 
 // The sending half of one bridge connection, shared by the connection and the update flows
 // started from it. Each send goes out as one whole text frame, in the order the senders
-// obtained the lock; after the connection has closed, sends fail.
+// reached the connection; after the connection has closed, sends fail.
 class ConnectionSender {
   public:
     virtual ~ConnectionSender() = default;

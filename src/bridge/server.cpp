@@ -4,6 +4,7 @@
 #include "bridge/server.hpp"
 
 #include <boost/asio/dispatch.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -41,8 +42,9 @@ using WsStream = websocket::stream<beast::tcp_stream>;
 std::string error_text(const beast::error_code& ec) { return ec.message(); }
 
 // One WebSocket connection and its sending half. Every operation on the stream runs on the
-// connection's strand. Sends are queued and written one whole message at a time, in the
-// order they were queued; the stream lives as long as anyone holds the sender.
+// connection's strand. Every message, the connection's own replies included, goes out through
+// async_send: it is queued on the strand and written one whole message at a time, in the
+// order queued; the stream lives as long as anyone holds the sender.
 class WebSocketConnection : public ConnectionSender,
                             public std::enable_shared_from_this<WebSocketConnection> {
   public:
@@ -51,49 +53,24 @@ class WebSocketConnection : public ConnectionSender,
     WsStream& ws() { return m_ws; }
     asio::any_io_executor executor() { return m_ws.get_executor(); }
 
-    // For a task on the connection's strand: claims the stream for one write of its own when
-    // nothing else is being written. The task then writes and calls end_own_write.
-    bool begin_own_write() {
-        if (m_writing) return false;
-        m_writing = true;
-        return true;
-    }
-    void end_own_write() {
-        m_writing = false;
-        if (!m_queue.empty()) write_front();
+    // Queues `text` and completes with the outcome of its write. The completion handler runs
+    // on its own associated executor (for a coroutine, the one it runs on).
+    template <class Token>
+    auto async_send(std::string text, Token&& token) {
+        auto initiation = [self = shared_from_this()](auto handler, std::string text) {
+            // On the strand already (the connection's own task), this queues in place;
+            // from anywhere else it goes to the strand first.
+            asio::dispatch(self->executor(),
+                           [self, text = std::move(text), handler = std::move(handler)]() mutable {
+                               self->push(std::move(text), std::move(handler));
+                           });
+        };
+        return asio::async_initiate<Token, void(Result<void>)>(std::move(initiation), token,
+                                                               std::move(text));
     }
 
     asio::awaitable<Result<void>> send_text(std::string text) override {
-        auto self = shared_from_this();
-        // The connection's own replies come from a task on the connection's strand: with
-        // nothing else being written, the reply is written straight away.
-        if (co_await asio::this_coro::executor == executor() && begin_own_write()) {
-            beast::error_code ec;
-            co_await m_ws.async_write(asio::buffer(text),
-                                      asio::redirect_error(asio::use_awaitable, ec));
-            end_own_write();
-            if (ec) co_return fail(error_text(ec));
-            co_return Result<void>{};
-        }
-        // Named, not a temporary inside the co_await expression: g++ 12 destroys lambda and
-        // aggregate temporaries of a co_await full-expression twice.
-        auto initiation = [self](auto handler, std::string text) {
-            auto resume_on = asio::get_associated_executor(handler, self->executor());
-            asio::dispatch(self->executor(), [self, resume_on, text = std::move(text),
-                                              handler = std::move(handler)]() mutable {
-                // Resumes the sender in place when it runs on this connection's strand (the
-                // connection's own replies), else on its own executor.
-                self->enqueue(std::move(text), [resume_on, handler = std::move(handler)](
-                                                   Result<void> result) mutable {
-                    asio::dispatch(resume_on, [handler = std::move(handler),
-                                               result = std::move(result)]() mutable {
-                        std::move(handler)(std::move(result));
-                    });
-                });
-            });
-        };
-        co_return co_await asio::async_initiate<const asio::use_awaitable_t<>, void(Result<void>)>(
-            std::move(initiation), asio::use_awaitable, std::move(text));
+        co_return co_await async_send(std::move(text), asio::use_awaitable);
     }
 
   private:
@@ -102,23 +79,32 @@ class WebSocketConnection : public ConnectionSender,
         std::move_only_function<void(Result<void>)> done;
     };
 
-    // Runs on the strand.
-    void enqueue(std::string text, std::move_only_function<void(Result<void>)> done) {
-        m_queue.push_back({std::move(text), std::move(done)});
-        if (!m_writing) write_front();
+    // Runs on the strand. A write starts only when none is in progress; otherwise the message
+    // waits its turn behind the one being written.
+    template <class Handler>
+    void push(std::string text, Handler handler) {
+        auto resume_on = asio::get_associated_executor(handler, executor());
+        m_queue.push_back({std::move(text),
+                           [resume_on, handler = std::move(handler)](Result<void> result) mutable {
+                               // In place when the sender runs on this strand, else on its own
+                               // executor.
+                               asio::dispatch(resume_on, [handler = std::move(handler),
+                                                          result = std::move(result)]() mutable {
+                                   std::move(handler)(std::move(result));
+                               });
+                           }});
+        if (m_queue.size() == 1) write_front();
     }
 
     // Runs on the strand. Only the front message is ever being written; the next write starts
     // before the sender of this one is resumed (which may queue another message at once).
     void write_front() {
-        m_writing = true;
         m_ws.async_write(asio::buffer(m_queue.front().text),
                          [self = shared_from_this()](beast::error_code ec, std::size_t) {
                              Result<void> result;
                              if (ec) result = fail(error_text(ec));
                              auto done = std::move(self->m_queue.front().done);
                              self->m_queue.pop_front();
-                             self->m_writing = false;
                              if (!self->m_queue.empty()) self->write_front();
                              done(std::move(result));
                          });
@@ -126,7 +112,6 @@ class WebSocketConnection : public ConnectionSender,
 
     WsStream m_ws;
     std::deque<Pending> m_queue;
-    bool m_writing = false;
 };
 
 // Reads the HTTP request that should open the WebSocket, keeping its bytes (and anything sent
@@ -171,32 +156,17 @@ asio::awaitable<void> refuse(beast::tcp_stream& stream, unsigned version) {
 }
 
 // Errors of accept that concern one incoming connection, not the listener: the connection is
-// dropped and accepting goes on. The resource shortages among them wait a moment first.
+// dropped and accepting goes on. Only a listener that is closed or not a listening socket
+// fails for good; every other error (a connection aborted before it was accepted, a network
+// error pending on the new socket) belongs to that connection. The resource shortages among
+// them wait a moment first.
 bool is_transient_accept_error(const beast::error_code& ec, bool& pause) {
-    pause = false;
-    if (ec.category() != boost::system::system_category()) return false;
-    switch (ec.value()) {
-        case EMFILE:
-        case ENFILE:
-        case ENOBUFS:
-        case ENOMEM:
-            pause = true;
-            return true;
-        case ECONNABORTED:
-        case EPROTO:
-        case EPERM:
-        case ENETDOWN:
-        case ENOPROTOOPT:
-        case EHOSTDOWN:
-        case ENONET:
-        case EHOSTUNREACH:
-        case EOPNOTSUPP:
-        case ENETUNREACH:
-        case ETIMEDOUT:
-            return true;
-        default:
-            return false;
-    }
+    namespace errc = boost::system::errc;
+    pause = ec == errc::too_many_files_open || ec == errc::too_many_files_open_in_system ||
+            ec == errc::no_buffer_space || ec == errc::not_enough_memory;
+    if (pause) return true;
+    return ec != asio::error::operation_aborted && ec != errc::bad_file_descriptor &&
+           ec != errc::invalid_argument && ec != errc::not_a_socket && ec != errc::bad_address;
 }
 
 asio::awaitable<void> connection_task(tcp::socket socket, AppHandle app,
@@ -271,17 +241,8 @@ asio::awaitable<Result<void>> serve_connection(tcp::socket socket, AppHandle app
         buffer.consume(buffer.size());
         if (buffer.capacity() > kKeptReadBufferBytes) buffer.shrink_to_fit();
         if (!reply) continue;
-        // This task runs on the connection's strand: unless an update flow is sending, the
-        // reply is written here and now.
-        if (connection->begin_own_write()) {
-            co_await ws.async_write(asio::buffer(*reply),
-                                    asio::redirect_error(asio::use_awaitable, ec));
-            connection->end_own_write();
-            if (ec) break;
-        } else {
-            auto sent = co_await connection->send_text(std::move(*reply));
-            if (!sent) break;
-        }
+        auto sent = co_await connection->async_send(std::move(*reply), asio::use_awaitable);
+        if (!sent) break;
     }
     co_return Result<void>{};
 }

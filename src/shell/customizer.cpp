@@ -208,7 +208,8 @@ Result<std::string> parse_absolute_url(std::string_view text) {
 }
 
 std::shared_ptr<CustomizerFlags> run_webview_watcher(const AppHandle& app, const std::string& label,
-                                                     const std::string& tag) {
+                                                     const std::string& tag,
+                                                     std::chrono::milliseconds interval) {
     auto flags = std::make_shared<CustomizerFlags>();
     WindowShell& shell = app->shell();
     for (int attempt = 0; attempt < kCustomizerAttempts; ++attempt) {
@@ -220,7 +221,7 @@ std::shared_ptr<CustomizerFlags> run_webview_watcher(const AppHandle& app, const
                 log_error("窗口 " + label + " run_on_webview 调用失败: " + queued.error().text);
             if (flags->done.load()) break;
         }
-        std::this_thread::sleep_for(kCustomizerInterval);
+        std::this_thread::sleep_for(interval);
     }
     return flags;
 }

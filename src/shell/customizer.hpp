@@ -85,10 +85,11 @@ struct CustomizerFlags {
 // customize_webview run once on its webview. Returns at once. Callable from any thread.
 void start_webview_customizer(const AppHandle& app, const std::string& label);
 
-// The watcher itself, on the calling thread: up to kCustomizerAttempts attempts,
-// kCustomizerInterval apart. Returns the flags it shared with the queued steps.
-std::shared_ptr<CustomizerFlags> run_webview_watcher(const AppHandle& app, const std::string& label,
-                                                     const std::string& tag);
+// The watcher itself, on the calling thread: up to kCustomizerAttempts attempts, `interval`
+// apart (kCustomizerInterval in the client). Returns the flags it shared with the queued steps.
+std::shared_ptr<CustomizerFlags> run_webview_watcher(
+    const AppHandle& app, const std::string& label, const std::string& tag,
+    std::chrono::milliseconds interval = kCustomizerInterval);
 
 // The configuration step. Runs on the UI thread; only the first step of a watcher does
 // anything. Sets `done` whether or not configuring succeeded.

@@ -222,9 +222,25 @@ TEST(ClearBrowserCache, FilesInUseStayAndTheRestGoes) {
     EXPECT_FALSE(fs::exists(cache / "WebKitCache" / "free"));
 }
 
-TEST(ClearBrowserCache, MissingCacheFoldersAreFine) {
-    clear_browser_cache(make_scratch_dir("cache") / "never-made");
-    SUCCEED();
+TEST(ClearBrowserCache, WithoutACacheFolderNothingIsMadeOrRemoved) {
+    // No cache folder at all: it is not made.
+    fs::path never_made = make_scratch_dir("cache") / "never-made";
+    clear_browser_cache(never_made);
+    EXPECT_FALSE(fs::exists(never_made));
+
+    // Website data but no disk cache yet: the data stays and no cache folder appears.
+    fs::path cache = make_scratch_dir("cache");
+    fs::create_directories(cache / "CacheStorage");
+    write_file(cache / "CacheStorage" / "salt", 8);
+    clear_browser_cache(cache);
+    EXPECT_FALSE(fs::exists(cache / "WebKitCache"));
+    EXPECT_EQ(fs::file_size(cache / "CacheStorage" / "salt"), 8u);
+
+    // A file where the cache folder would be is not a cache folder: it stays as it is.
+    write_file(cache / "WebKitCache", 3);
+    clear_browser_cache(cache);
+    ASSERT_TRUE(fs::is_regular_file(cache / "WebKitCache"));
+    EXPECT_EQ(fs::file_size(cache / "WebKitCache"), 3u);
 }
 
 }  // namespace

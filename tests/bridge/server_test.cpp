@@ -220,6 +220,13 @@ TEST_F(Bridge, RequestsGetTheirExactReplies) {
          R"({"data":"非法的目录名: a/b","type":"directoryCreationError"})"},
         {R"({"type":"printPdf","data":{"pdfUrl":"http://127.0.0.1:1/a","printerDirectory":"a/b"},"data":[]})",
          R"({"data":"缺少 pdfUrl","type":"printError"})"},
+        // Inside "data" too the last of a member given twice wins, and members of nested
+        // objects and arrays stay where they are.
+        {R"({"type":"printPdf","data":{"pdfUrl":"http://127.0.0.1:1/a","pdfUrl":""}})",
+         R"({"data":"缺少 pdfUrl","type":"printError"})"},
+        {R"({"type":"printPdf","data":{"x":{"pdfUrl":""},"y":[{"pdfUrl":""},[null]],)"
+         R"("pdfUrl":"http://127.0.0.1:1/a","printerDirectory":"a/b"}})",
+         R"({"data":"非法的目录名: a/b","type":"directoryCreationError"})"},
     };
 
     auto client = greeted_client(m_bridge.port());
@@ -297,7 +304,11 @@ TEST_F(Bridge, ASlowRequestOnOneConnectionDoesNotDelayAnother) {
     ASSERT_TRUE(slow->send(R"({"type":"clearDirectory","directory":"slow"})"));
     // Once the slow request is running, the other connection is answered at once, while the
     // slow one still works.
-    while (fs::exists(big / "f0")) std::this_thread::sleep_for(1ms);
+    auto deadline = std::chrono::steady_clock::now() + kTestDeadline;
+    while (fs::exists(big / "f0")) {
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the slow request never started";
+        std::this_thread::sleep_for(1ms);
+    }
     expect_served(*quick);
     expect_served(*quick);
     EXPECT_FALSE(fs::is_empty(big)) << "the slow request ended before the quick one was answered";

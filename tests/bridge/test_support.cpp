@@ -63,11 +63,11 @@ TestBridge::TestBridge(std::optional<AppConfig> config) {
     m_app = make_headless_app(std::make_shared<HeadlessShell>(),
                               config ? std::move(*config) : test_config());
     m_runtime = std::make_unique<Runtime>(2);
-    std::promise<std::uint16_t> listening;
-    auto port = listening.get_future();
+    auto listening = std::make_shared<std::promise<std::uint16_t>>();
+    auto port = listening->get_future();
     BridgeListenOptions options;
     options.endpoint = asio::ip::tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0);
-    options.on_listening = [&listening](std::uint16_t p) { listening.set_value(p); };
+    options.on_listening = [listening](std::uint16_t p) { listening->set_value(p); };
     options.on_greeted = [this](const SenderHandle& sender) {
         std::lock_guard lock(m_mutex);
         m_last_sender = sender;
@@ -81,7 +81,7 @@ TestBridge::TestBridge(std::optional<AppConfig> config) {
                 std::fprintf(stderr, "test bridge ended: %s\n", result.error().text.c_str());
         }(m_app, std::move(options)),
         asio::detached);
-    m_port = port.get();
+    m_port = wait_or_fail(port, "the test bridge listening");
 }
 
 TestBridge::~TestBridge() {

@@ -3,10 +3,12 @@
 // Helpers of the bridge tests: scratch folders standing in for home, cache and temp, a bridge
 // served in this process on a free port, and capture of the console streams.
 
+#include <chrono>
 #include <filesystem>
 #include <future>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -34,18 +36,34 @@ void write_file(const fs::path& path, std::size_t size);
 // The built-in configuration, for tests that change it.
 AppConfig test_config();
 
-// Runs an awaitable on a runtime and waits for its result.
+// How long a test waits for anything the bridge should do at once; a fault then fails the
+// test instead of hanging it until ctest gives up.
+inline constexpr std::chrono::seconds kTestDeadline{30};
+
+// Waits for a future until the deadline; past it, throws (GoogleTest reports the test failed,
+// naming `what`).
+template <class T>
+T wait_or_fail(std::future<T>& future, const char* what,
+               std::chrono::seconds deadline = kTestDeadline) {
+    if (future.wait_for(deadline) != std::future_status::ready)
+        throw std::runtime_error(std::string(what) + ": not done within " +
+                                 std::to_string(deadline.count()) + " s");
+    return future.get();
+}
+
+// Runs an awaitable on a runtime and waits for its result, failing after the deadline.
 template <class T>
 T run_on(Runtime& runtime, asio::awaitable<T> task) {
-    std::promise<T> promise;
-    auto future = promise.get_future();
-    asio::co_spawn(runtime.io(), std::move(task), [&promise](std::exception_ptr e, T value) {
+    // Shared with the completion, which may come after a deadline has failed the test.
+    auto promise = std::make_shared<std::promise<T>>();
+    auto future = promise->get_future();
+    asio::co_spawn(runtime.io(), std::move(task), [promise](std::exception_ptr e, T value) {
         if (e)
-            promise.set_exception(e);
+            promise->set_exception(e);
         else
-            promise.set_value(std::move(value));
+            promise->set_value(std::move(value));
     });
-    return future.get();
+    return wait_or_fail(future, "a task on the runtime");
 }
 
 // The bridge of an application on a headless shell, served on a free loopback port by a

@@ -290,6 +290,7 @@ class WebviewShell : public testing::HeadlessShell {
 
     bool has_window(const std::string& label) override {
         std::lock_guard lock(m_mutex);
+        ++m_looks[label];
         return visible(label);
     }
 
@@ -305,6 +306,15 @@ class WebviewShell : public testing::HeadlessShell {
         std::lock_guard lock(m_mutex);
         m_appears[label] = appears;
         m_views[label].fail_at = std::move(fail_at);
+    }
+    // The window appears when the watcher looks for it the `look`th time.
+    void add_window_at_look(const std::string& label, int look) {
+        std::lock_guard lock(m_mutex);
+        m_appears_at_look[label] = look;
+    }
+    int looks(const std::string& label) {
+        std::lock_guard lock(m_mutex);
+        return m_looks[label];
     }
     void set_queue_error(std::string text) {
         std::lock_guard lock(m_mutex);
@@ -345,6 +355,8 @@ class WebviewShell : public testing::HeadlessShell {
 
   private:
     bool visible(const std::string& label) {
+        if (auto at = m_appears_at_look.find(label); at != m_appears_at_look.end())
+            return m_looks[label] >= at->second;
         auto found = m_appears.find(label);
         return found != m_appears.end() && Clock::now() >= found->second;
     }
@@ -354,6 +366,8 @@ class WebviewShell : public testing::HeadlessShell {
     std::map<std::string, Clock::time_point> m_appears;
     std::map<std::string, FakeWebview> m_views;
     std::map<std::string, int> m_queued;
+    std::map<std::string, int> m_appears_at_look;
+    std::map<std::string, int> m_looks;
     std::vector<WindowOptions> m_created;
     std::string m_queue_error;
     std::string m_create_error;
@@ -374,9 +388,10 @@ class Customizer : public ::testing::Test {
         return ::testing::internal::GetCapturedStderr();
     }
     // Runs the watcher for a label and returns how long it took.
-    Clock::duration watch(const std::string& label) {
+    Clock::duration watch(const std::string& label,
+                          std::chrono::milliseconds interval = kCustomizerInterval) {
         auto start = Clock::now();
-        flags = run_webview_watcher(app, label, user_agent_tag(app->config().version));
+        flags = run_webview_watcher(app, label, user_agent_tag(app->config().version), interval);
         auto took = Clock::now() - start;
         shell->drain();
         return took;
@@ -422,33 +437,36 @@ TEST_F(Customizer, AlreadyTaggedAgentIsLeftAlone) {
     EXPECT_EQ(view.agent_writes, 1);
 }
 
-TEST_F(Customizer, WindowAppearingAfterThreeSecondsIsStillConfigured) {
-    shell->add_window("main", Clock::now() + 3s);
-    auto took = watch("main");
-    EXPECT_TRUE(flags->done);
-    EXPECT_GE(took, 3s);
-    EXPECT_LT(took, 4500ms);
-    EXPECT_EQ(shell->view("main").agent_writes, 1);
+TEST_F(Customizer, WindowIsLookedForFiftyTimesAnIntervalApart) {
+    // The client looks every 100 ms; here every 5 ms, so that all fifty looks take a moment.
+    constexpr auto kInterval = 5ms;
+    struct Case {
+        int appears_at_look;
+        bool configured;
+    };
+    const Case cases[] = {
+        {1, true}, {30, true}, {kCustomizerAttempts, true}, {kCustomizerAttempts + 1, false}};
+    for (const auto& c : cases) {
+        std::string label = "w-" + std::to_string(c.appears_at_look);
+        shell->add_window_at_look(label, c.appears_at_look);
+        auto took = watch(label, kInterval);
+        EXPECT_EQ(flags->done.load(), c.configured) << label;
+        EXPECT_EQ(flags->started.load(), c.configured) << label;
+        EXPECT_EQ(shell->view(label).agent_writes, c.configured ? 1 : 0) << label;
+        if (!c.configured) {
+            // Fifty looks, the interval apart, and then it gives up without a word.
+            EXPECT_EQ(shell->looks(label), kCustomizerAttempts);
+            EXPECT_EQ(shell->queued(label), 0);
+            EXPECT_GE(took, (kCustomizerAttempts - 1) * kInterval);
+        }
+    }
     EXPECT_EQ(captured_stderr(), "");
-}
-
-TEST_F(Customizer, WindowAppearingAfterSixSecondsIsNotConfiguredAndNothingIsSaid) {
-    shell->add_window("main", Clock::now() + 6s);
-    auto took = watch("main");
-    EXPECT_FALSE(flags->started);
-    EXPECT_FALSE(flags->done);
-    EXPECT_GE(took, 4500ms);  // 50 attempts, 100 ms apart
-    EXPECT_LT(took, 6s);
-    EXPECT_EQ(shell->queued("main"), 0);
-    EXPECT_EQ(captured_stderr(), "");
-    std::this_thread::sleep_for(1500ms);
-    EXPECT_EQ(shell->view("main").agent_writes, 0);
 }
 
 TEST_F(Customizer, QueueingFailureIsLoggedOnEveryAttempt) {
     shell->add_window("main", Clock::now());
     shell->set_queue_error("the event loop has ended");
-    watch("main");
+    watch("main", 1ms);
     EXPECT_EQ(shell->queued("main"), kCustomizerAttempts);
     EXPECT_FALSE(flags->done);
     std::string line = "[taviro] 窗口 main run_on_webview 调用失败: the event loop has ended\n";
