@@ -188,7 +188,9 @@ TEST_F(Flow, UnverifiedPackagesAreNeverKept) {
     const std::string content = "\177ELF version 1.8.7";
     const std::string good = sign(content);
     std::string edited = *decode_base64(good);
-    edited.replace(edited.find("trusted comment: ") + 17, 9, "timestamp:2");
+    // The signed line, not the untrusted comment above it (whose name contains the same words).
+    const std::string trusted = "\ntrusted comment: ";
+    edited.replace(edited.find(trusted) + trusted.size(), 9, "timestamp:2");
 
     struct Row {
         const char* name;
