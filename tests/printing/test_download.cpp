@@ -28,7 +28,8 @@ class Download : public ::testing::Test {
     }
     void SetUp() override { m_dir = testing::make_scratch_dir("download"); }
 
-    Result<void> fetch(const std::string& url, const fs::path& file, DownloadLimits limits = {}) {
+    Result<OpenFile> fetch(const std::string& url, const fs::path& file,
+                           DownloadLimits limits = {}) {
         return testing::run_task(m_app, download_pdf(url, file, limits));
     }
 
@@ -166,7 +167,7 @@ TEST_F(Download, OtherTasksRunDuringDownloads) {
     // More stalled downloads than runtime workers: a download that blocked a worker would
     // keep the timer below from firing until the downloads end.
     DownloadLimits limits{.no_data = std::chrono::seconds(3), .connect = std::chrono::seconds(3)};
-    std::vector<std::future<Result<void>>> downloads;
+    std::vector<std::future<Result<OpenFile>>> downloads;
     for (int i = 0; i < 4; ++i) {
         downloads.push_back(asio::co_spawn(m_app->runtime().executor(),
                                            download_pdf(s_server->url("/stall-headers"),

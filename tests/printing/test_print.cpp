@@ -129,8 +129,10 @@ TEST_F(PrintToCups, DestinationChoice) {
         EXPECT_FALSE(output.empty());
     }
     // The print files stay where the requests named them.
-    EXPECT_TRUE(fs::exists(m_tmp / "taviroprint" / "jobtemp.pdf"));
-    EXPECT_TRUE(fs::exists(m_tmp / "temp.pdf"));
+    auto base = m_app->temp_dir();
+    ASSERT_TRUE(base) << base.error().text;
+    EXPECT_TRUE(fs::exists(*base / "taviroprint" / "jobtemp.pdf"));
+    EXPECT_TRUE(fs::exists(*base / "temp.pdf"));
 }
 
 TEST_F(PrintToCups, UnavailablePrinters) {
