@@ -83,7 +83,8 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
 }
 
 // The certificate authorities a user or an administrator names for every program (an office
-// proxy that inspects TLS has its own); without them libcurl uses the system's store.
+// proxy that inspects TLS has its own); without them libcurl uses the system's store. The
+// update requests honour the same variables.
 void apply_trust_from_environment(CURL* curl) {
     auto variable = [](const char* name) -> const char* {
         const char* value = std::getenv(name);
