@@ -55,6 +55,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
         width = float(query.get("w", ["595"])[0])
         height = float(query.get("h", ["842"])[0])
         pad = int(query.get("pad", ["0"])[0])
+        # The PDF's text is Latin-1; other characters show as "?".
+        label = label.encode("latin-1", "replace").decode("latin-1")
         return make_pdf.build(pages, width, height, label, pad)
 
     def do_GET(self):

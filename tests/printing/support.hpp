@@ -142,6 +142,8 @@ class PrivateCupsd {
     const std::string& default_queue() const { return m_env.at("MERIVANE_CUPS_DEFAULT"); }
     std::vector<std::string> queues() const;
     fs::path output_dir(const std::string& queue) const;
+    // The scheduler's folder (its PPD for the cups-pdf queues is etc/merivane-pdf.ppd).
+    fs::path dir() const { return m_env.at("MERIVANE_CUPS_DIR"); }
 
     // A command line with CUPS_SERVER of this scheduler, e.g. "lpstat -p".
     CommandResult cups_command(const std::string& command_line) const;
