@@ -204,3 +204,33 @@ TEST_F(Download, OneGibibyteWithFlatMemory) {
 
 }  // namespace
 }  // namespace merivane
+
+namespace merivane {
+namespace {
+
+TEST(DocumentTitle, LastSegmentDecodedElseTheFileName) {
+    std::string long_name;
+    for (int i = 0; i < 200; ++i) long_name += "%C3%A9";  // 400 bytes of "é"
+    struct Case {
+        std::string url;
+        std::string title;
+    };
+    const Case cases[] = {
+        {"https://crm.example.com/print/Q3%20report.pdf?sig=1#top", "Q3 report.pdf"},
+        {"http://h/docs/%E5%AD%A3%E5%BA%A6.pdf", "季度.pdf"},
+        {"http://h/a%2Fb.pdf", "a/b.pdf"},
+        {"http://h/docs/", "jobtemp.pdf"},
+        {"http://h", "jobtemp.pdf"},
+        {"http://h/%FF%FE.pdf", "jobtemp.pdf"},     // not UTF-8
+        {"http://h/a%0Ab.pdf", "jobtemp.pdf"},      // a line break
+        {"no address at all", "jobtemp.pdf"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(document_title(c.url, "jobtemp.pdf"), c.title) << c.url;
+
+    auto cut = document_title("http://h/" + long_name, "jobtemp.pdf");
+    EXPECT_EQ(cut.size(), 254u) << "cut at a character boundary within 255 bytes";
+    EXPECT_TRUE(cut.ends_with("é"));
+}
+
+}  // namespace
+}  // namespace merivane
