@@ -72,15 +72,15 @@ bool handle_page_command(const PageCall& call, const PageReply& reply) {
                                  .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
             }
         } catch (const std::exception& e) {
-            reply.reject(nlohmann::json(e.what()).dump(
-                -1, ' ', false, nlohmann::json::error_handler_t::replace));
+            reply.reject(nlohmann::json(e.what()).dump(-1, ' ', false,
+                                                       nlohmann::json::error_handler_t::replace));
         }
     };
     try {
         std::thread(std::move(answer)).detach();
     } catch (const std::system_error& e) {
         reply.reject(nlohmann::json(e.what()).dump(-1, ' ', false,
-                                                  nlohmann::json::error_handler_t::replace));
+                                                   nlohmann::json::error_handler_t::replace));
     }
     return true;
 }

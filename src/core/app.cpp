@@ -37,7 +37,8 @@ Result<void> verify_private_folder(const std::filesystem::path& base) {
         if (errno != ENOENT) return refuse(os_error_text(errno));
         // The mode leaves out everyone but the owner whatever the umask; a folder someone
         // else made in between fails the checks below.
-        if (::mkdir(base.c_str(), 0700) != 0 && errno != EEXIST) return refuse(os_error_text(errno));
+        if (::mkdir(base.c_str(), 0700) != 0 && errno != EEXIST)
+            return refuse(os_error_text(errno));
         if (::lstat(base.c_str(), &st) != 0) return refuse(os_error_text(errno));
     }
     if (S_ISLNK(st.st_mode)) return refuse("is a symbolic link");

@@ -5,10 +5,10 @@
 #include <unistd.h>
 
 #include <strings.h>
-#include <cerrno>
-#include <cstring>
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <string_view>
@@ -95,7 +95,8 @@ void apply_trust_from_environment(CURL* curl) {
     } else if (const char* file = variable("SSL_CERT_FILE")) {
         curl_easy_setopt(curl, CURLOPT_CAINFO, file);
     }
-    if (const char* folder = variable("SSL_CERT_DIR")) curl_easy_setopt(curl, CURLOPT_CAPATH, folder);
+    if (const char* folder = variable("SSL_CERT_DIR"))
+        curl_easy_setopt(curl, CURLOPT_CAPATH, folder);
 }
 
 void init_curl_once() {
@@ -170,8 +171,12 @@ namespace {
 bool is_printable_utf8(std::string_view text) {
     for (std::size_t i = 0; i < text.size();) {
         auto byte = static_cast<unsigned char>(text[i]);
-        std::size_t length = byte < 0x80 ? 1 : byte >= 0xF0 && byte < 0xF5 ? 4 : byte >= 0xE0 ? 3
-                                                : byte >= 0xC2 && byte < 0xE0 ? 2 : 0;
+        std::size_t length = byte < 0x80   ? 1
+                             : byte < 0xC2 ? 0
+                             : byte < 0xE0 ? 2
+                             : byte < 0xF0 ? 3
+                             : byte < 0xF5 ? 4
+                                           : 0;
         if (length == 0 || i + length > text.size()) return false;
         if (length == 1 && (byte < 0x20 || byte == 0x7F)) return false;
         for (std::size_t k = 1; k < length; ++k) {

@@ -56,7 +56,8 @@ void apply_trust_from_environment(CURL* curl) {
     } else if (const char* file = variable("SSL_CERT_FILE")) {
         curl_easy_setopt(curl, CURLOPT_CAINFO, file);
     }
-    if (const char* folder = variable("SSL_CERT_DIR")) curl_easy_setopt(curl, CURLOPT_CAPATH, folder);
+    if (const char* folder = variable("SSL_CERT_DIR"))
+        curl_easy_setopt(curl, CURLOPT_CAPATH, folder);
 }
 
 }  // namespace

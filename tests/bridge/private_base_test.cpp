@@ -42,10 +42,11 @@ std::vector<json> ask_as_nobody(const fs::path& tmp, const std::string& pdf_url)
     ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
     if (n <= 0) return {};
     self[n] = 0;
-    std::string command = "env -i PATH=/usr/bin:/bin HOME=/nonexistent TMPDIR='" + tmp.string() +
-                          "' CUPS_SERVER=/nonexistent.sock setpriv --reuid=" +
-                          std::to_string(kNobody) + " --regid=" + std::to_string(kNobody) +
-                          " --clear-groups -- '" + self + "' --second-user '" + pdf_url + "'";
+    std::string command =
+        "env -i PATH=/usr/bin:/bin HOME=/nonexistent TMPDIR='" + tmp.string() +
+        "' CUPS_SERVER=/nonexistent.sock setpriv --reuid=" + std::to_string(kNobody) +
+        " --regid=" + std::to_string(kNobody) + " --clear-groups -- '" + self +
+        "' --second-user '" + pdf_url + "'";
     std::vector<json> out;
     FILE* pipe = popen(command.c_str(), "r");
     if (!pipe) return out;
@@ -133,7 +134,8 @@ TEST(PrivateBase, BaseNotPrivateToTheUserIsNeverUsed) {
             EXPECT_EQ(replies[i]["type"], "error") << replies[i];
             std::string message = replies[i].value("message", "");
             EXPECT_TRUE(message.starts_with(text + c.why)) << message;
-            EXPECT_EQ(message.find("jobtemp"), std::string::npos) << "lists the folder: " << message;
+            EXPECT_EQ(message.find("jobtemp"), std::string::npos)
+                << "lists the folder: " << message;
         }
         EXPECT_EQ(replies[2]["type"], "directoryCreationError") << replies[2];
         EXPECT_TRUE(replies[2].value("data", "").starts_with(text + c.why)) << replies[2];
@@ -173,7 +175,8 @@ TEST(PrivateBase, SecondUserNeverMeetsTheFirstUsersFiles) {
     ASSERT_EQ(replies.size(), 3u);
     EXPECT_EQ(replies[0], (json{{"type", "getDirectorySize"}, {"data", 0}}));
     EXPECT_EQ(replies[1], (json{{"type", "clearDirectory"}}));
-    EXPECT_EQ(replies[2]["type"], "downloadError") << "the folder could not be made: " << replies[2];
+    EXPECT_EQ(replies[2]["type"], "downloadError")
+        << "the folder could not be made: " << replies[2];
 
     EXPECT_EQ(fs::file_size(*first / "taviroprint" / "jobtemp.pdf"), 1000u);
     auto second = tmp / (test_config().identifier + "-" + std::to_string(kNobody));

@@ -1,10 +1,10 @@
 #include "support.hpp"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -94,7 +94,8 @@ extern "C" char** environ;
 HttpServer::HttpServer() : HttpServer(std::vector<std::string>{}) {}
 
 std::unique_ptr<HttpServer> HttpServer::https(const fs::path& cert, const fs::path& key) {
-    auto server = std::unique_ptr<HttpServer>(new HttpServer({"--tls", cert.string(), key.string()}));
+    auto server =
+        std::unique_ptr<HttpServer>(new HttpServer({"--tls", cert.string(), key.string()}));
     server->m_scheme = "https";
     return server;
 }
@@ -157,12 +158,13 @@ TestCertificates make_test_certificates(const fs::path& dir) {
     const std::string ec = " -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes";
     auto ca_key = dir / "ca.key", csr = dir / "server.csr", ext = dir / "server.ext";
     { std::ofstream(ext) << "subjectAltName=IP:127.0.0.1,DNS:localhost\n"; }
-    std::string script =
-        "set -e; openssl req -x509" + ec + " -keyout " + q(ca_key) + " -out " + q(out.ca) +
-        " -days 2 -subj '/CN=Merivane test CA' 2>/dev/null; openssl req" + ec + " -keyout " +
-        q(out.key) + " -out " + q(csr) + " -subj /CN=127.0.0.1 2>/dev/null; openssl x509 -req -in " +
-        q(csr) + " -CA " + q(out.ca) + " -CAkey " + q(ca_key) + " -CAcreateserial -out " +
-        q(out.cert) + " -days 2 -extfile " + q(ext) + " 2>/dev/null";
+    std::string script = "set -e; openssl req -x509" + ec + " -keyout " + q(ca_key) + " -out " +
+                         q(out.ca) +
+                         " -days 2 -subj '/CN=Merivane test CA' 2>/dev/null; openssl req" + ec +
+                         " -keyout " + q(out.key) + " -out " + q(csr) +
+                         " -subj /CN=127.0.0.1 2>/dev/null; openssl x509 -req -in " + q(csr) +
+                         " -CA " + q(out.ca) + " -CAkey " + q(ca_key) + " -CAcreateserial -out " +
+                         q(out.cert) + " -days 2 -extfile " + q(ext) + " 2>/dev/null";
     if (run_command(script).status != 0) throw std::runtime_error("openssl failed");
     return out;
 }

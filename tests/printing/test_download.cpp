@@ -221,7 +221,7 @@ TEST(DocumentTitle, LastSegmentDecodedElseTheFileName) {
         {"http://h/a%2Fb.pdf", "a/b.pdf"},
         {"http://h/docs/", "jobtemp.pdf"},
         {"http://h", "jobtemp.pdf"},
-        {"http://h/%FF%FE.pdf", "jobtemp.pdf"},     // not UTF-8
+        {"http://h/%FF%BF%BF.pdf", "jobtemp.pdf"},  // not UTF-8
         {"http://h/a%0Ab.pdf", "jobtemp.pdf"},      // a line break
         {"no address at all", "jobtemp.pdf"},
     };

@@ -164,8 +164,7 @@ class ExtraQueue {
   public:
     ExtraQueue(PrivateCupsd& cupsd, std::string name, const std::string& uri, bool held)
         : m_cupsd(cupsd), m_name(std::move(name)) {
-        std::string line = "lpadmin -p " + m_name + " -E -v " + testing::shell_quote(uri) +
-                           " -P " +
+        std::string line = "lpadmin -p " + m_name + " -E -v " + testing::shell_quote(uri) + " -P " +
                            testing::shell_quote((cupsd.dir() / "etc/merivane-pdf.ppd").string());
         if (held) line += " -o job-hold-until-default=indefinite";
         EXPECT_EQ(cupsd.cups_command(line + " 2>/dev/null").status, 0) << line;
@@ -238,8 +237,8 @@ TEST_F(PrintToCups, PrintsTheFileItOpenedNotWhatThePathNamesLater) {
     auto make = [](const fs::path& file, const char* label) {
         testing::run_command(
             "/usr/bin/python3 " +
-            testing::shell_quote((testing::support_dir() / "make_pdf.py").string()) +
-            " --label " + label + " " + testing::shell_quote(file.string()));
+            testing::shell_quote((testing::support_dir() / "make_pdf.py").string()) + " --label " +
+            label + " " + testing::shell_quote(file.string()));
     };
     auto dir = testing::make_scratch_dir("swap");
     make(dir / "jobtemp.pdf", "downloaded-doc");

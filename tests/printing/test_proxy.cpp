@@ -86,22 +86,21 @@ TEST_F(ThroughProxy, DownloadChecksTheDocumentsOwnResponse) {
         std::string url;
         const char* https_proxy;  // nullptr: unset
         const char* no_proxy;
-        std::string error;        // empty: the download succeeds
-        std::string proxy_saw;    // a request line the proxy logs; empty: the proxy sees nothing
+        std::string error;      // empty: the download succeeds
+        std::string proxy_saw;  // a request line the proxy logs; empty: the proxy sees nothing
     };
     const std::string proxy = s_proxy->url();
     const Case cases[] = {
         {"https through the tunnel", s_https->url("/pdf/tunnel"), proxy.c_str(), nullptr, "",
          "CONNECT 127.0.0.1:" + https_port},
-        {"https redirect through the tunnel",
-         s_https->url("/redirect?code=302&to=/pdf/moved"), proxy.c_str(), nullptr, "",
-         "CONNECT 127.0.0.1:" + https_port},
+        {"https redirect through the tunnel", s_https->url("/redirect?code=302&to=/pdf/moved"),
+         proxy.c_str(), nullptr, "", "CONNECT 127.0.0.1:" + https_port},
         {"404 of the server, not the tunnel's 200", s_https->url("/status/404"), proxy.c_str(),
          nullptr, "下载 PDF 失败，HTTP 404 Not Found", "CONNECT 127.0.0.1:" + https_port},
         {"plain http through the proxy", s_http->url("/pdf/plain"), nullptr, nullptr, "",
          "GET " + s_http->url("/pdf/plain")},
-        {"no_proxy bypasses a dead proxy", s_https->url("/pdf/direct"), closed.c_str(),
-         "127.0.0.1", "", ""},
+        {"no_proxy bypasses a dead proxy", s_https->url("/pdf/direct"), closed.c_str(), "127.0.0.1",
+         "", ""},
         {"a dead proxy is a download failure", s_https->url("/pdf/dead"), closed.c_str(), nullptr,
          "下载 PDF 失败: ", ""},
     };
@@ -162,18 +161,21 @@ TEST_F(ThroughProxy, UpdateRequestsGoThroughTheProxy) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        auto before = count_of(s_proxy->log(), "CONNECT 127.0.0.1:" + std::to_string(s_https->port()));
+        auto before =
+            count_of(s_proxy->log(), "CONNECT 127.0.0.1:" + std::to_string(s_https->port()));
         auto response = http_get({.url = s_https->url(c.path), .accept = "*/*", .user_agent = "t"});
         ASSERT_TRUE(response) << response.error().text;
         EXPECT_EQ(response->status, c.status);
         if (c.body_size) EXPECT_EQ(response->body.size(), c.body_size);
-        auto after = count_of(s_proxy->log(), "CONNECT 127.0.0.1:" + std::to_string(s_https->port()));
+        auto after =
+            count_of(s_proxy->log(), "CONNECT 127.0.0.1:" + std::to_string(s_https->port()));
         EXPECT_GT(after, before) << "the request did not go through the proxy";
     }
 }
 
 TEST_F(ThroughProxy, PrintJobFromAnHttpsSiteBehindTheProxy) {
     auto& cupsd = testing::PrivateCupsd::instance();
+    ScopedEnv scheduler("CUPS_SERVER", cupsd.socket().c_str());
     ScopedEnv tmp("TMPDIR", m_dir.c_str());
     ScopedEnv https_proxy("https_proxy", s_proxy->url().c_str());
     ScopedEnv no_proxy("no_proxy", nullptr);

@@ -118,12 +118,15 @@ std::optional<PrinterState> query_printer_state(http_t* http, const cups_dest_t&
                 ippFindAttribute(response, "printer-is-accepting-jobs", IPP_TAG_BOOLEAN)) {
             p.accepting = ippGetBoolean(a, 0) != 0;
         }
-        if (ipp_attribute_t* a = ippFindAttribute(response, "printer-state-reasons", IPP_TAG_KEYWORD)) {
+        if (ipp_attribute_t* a =
+                ippFindAttribute(response, "printer-state-reasons", IPP_TAG_KEYWORD)) {
             for (int i = 0; i < ippGetCount(a); ++i) {
-                if (const char* reason = ippGetString(a, i, nullptr)) p.reasons.emplace_back(reason);
+                if (const char* reason = ippGetString(a, i, nullptr))
+                    p.reasons.emplace_back(reason);
             }
         }
-        if (ipp_attribute_t* a = ippFindAttribute(response, "printer-state-message", IPP_TAG_TEXT)) {
+        if (ipp_attribute_t* a =
+                ippFindAttribute(response, "printer-state-message", IPP_TAG_TEXT)) {
             if (const char* message = ippGetString(a, 0, nullptr)) p.message = message;
         }
         out = std::move(p);

@@ -26,7 +26,8 @@ Result<std::vector<PrinterRecord>> list_printers() {
         httpClose);
     if (!http) {
         int error = errno;
-        std::string where = server[0] == '/' ? server : std::string(server) + ":" + std::to_string(ippPort());
+        std::string where =
+            server[0] == '/' ? server : std::string(server) + ":" + std::to_string(ippPort());
         return fail("cupsGetDests2 失败: 无法连接打印服务 CUPS (" + where +
                     ")，打印服务未运行或不可达: " + std::strerror(error));
     }
