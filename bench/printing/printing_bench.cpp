@@ -57,7 +57,7 @@ int main(int argc, char** argv) {
     if (mode == "print" && argc == 5) {
         std::string url = argv[2], queue = argv[3];
         int rounds = std::atoi(argv[4]);
-        auto scratch = app->temp_dir() / "bench-download.pdf";
+        auto scratch = *app->temp_dir() / "bench-download.pdf";
         for (int i = 0; i < rounds; ++i) {
             nlohmann::json data = {{"pdfUrl", url}, {"printerName", queue}};
             auto start = std::chrono::steady_clock::now();

@@ -182,10 +182,9 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     std::string pattern = (fs::temp_directory_path() / "merivane-fuzz-bridge-XXXXXX").string();
     if (!mkdtemp(pattern.data())) std::abort();
     g_root = pattern;
-    g_temp = g_root / "tmp";
-    fs::create_directories(g_temp);
+    fs::create_directories(g_root / "tmp");
     fs::create_directories(g_root / "cache");
-    setenv("TMPDIR", g_temp.c_str(), 1);
+    setenv("TMPDIR", (g_root / "tmp").c_str(), 1);
     setenv("XDG_CACHE_HOME", (g_root / "cache").c_str(), 1);
     setenv("XDG_DATA_HOME", (g_root / "data").c_str(), 1);
     setenv("HOME", g_root.c_str(), 1);
@@ -195,6 +194,10 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     AppConfig config;
     config.identifier = "com.taviro.lomeka";
     g_app = std::make_shared<App>(config, std::make_shared<testing::HeadlessShell>());
+    // The print folders lie in the user's private base below the temp folder.
+    auto base = g_app->temp_dir();
+    if (!base) std::abort();
+    g_temp = *base;
     g_cache = g_app->cache_dir();
     g_sender = std::make_shared<NullSender>();
     furnish();

@@ -5,6 +5,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
+#include <system_error>
+#include <thread>
 
 #include "bridge/server.hpp"
 #include "core/log.hpp"
@@ -56,13 +59,28 @@ Result<AppConfig> build_context() {
 
 bool handle_page_command(const PageCall& call, const PageReply& reply) {
     if (call.command != "get_printers") return false;
-    auto printers = list_printers();
-    if (printers) {
-        reply.resolve(printers_to_page_json(*printers).dump(
-            -1, ' ', false, nlohmann::json::error_handler_t::replace));
-    } else {
-        reply.reject(nlohmann::json(printers.error().text)
-                         .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+    // Asking CUPS may take as long as its time limit (a remote or stalled server): the answer
+    // comes from a thread of its own, never from the UI thread.
+    auto answer = [reply] {
+        try {
+            auto printers = list_printers();
+            if (printers) {
+                reply.resolve(printers_to_page_json(*printers).dump(
+                    -1, ' ', false, nlohmann::json::error_handler_t::replace));
+            } else {
+                reply.reject(nlohmann::json(printers.error().text)
+                                 .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+            }
+        } catch (const std::exception& e) {
+            reply.reject(nlohmann::json(e.what()).dump(-1, ' ', false,
+                                                       nlohmann::json::error_handler_t::replace));
+        }
+    };
+    try {
+        std::thread(std::move(answer)).detach();
+    } catch (const std::system_error& e) {
+        reply.reject(nlohmann::json(e.what()).dump(-1, ' ', false,
+                                                   nlohmann::json::error_handler_t::replace));
     }
     return true;
 }

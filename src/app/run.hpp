@@ -9,8 +9,8 @@ namespace merivane {
 // runs the event loop. Does not return.
 [[noreturn]] void run();
 
-// The application's own page commands. Answers "get_printers" (arguments ignored) and returns
-// false for every other name. Runs on the UI thread.
+// The application's own page commands. Answers "get_printers" (arguments ignored) from a thread
+// of its own and returns false for every other name. Runs on the UI thread and returns at once.
 bool handle_page_command(const PageCall& call, const PageReply& reply);
 
 // The set-up hook: starts the bridge server task and the webview customisation of "main".

@@ -162,7 +162,11 @@ Result<std::filesystem::path> resolve_print_folder(const std::filesystem::path& 
 
 Result<std::filesystem::path> resolve_print_folder(const App& app,
                                                    std::optional<std::string_view> name) {
-    return resolve_print_folder(app.temp_dir(), name);
+    auto chosen = print_folder_name(name);
+    if (!chosen) return fail(std::move(chosen.error().text));
+    auto base = app.temp_dir();
+    if (!base) return fail(std::move(base.error().text));
+    return *base / std::filesystem::path(std::string(*chosen));
 }
 
 std::uint64_t measure_print_folder(const std::filesystem::path& folder) {

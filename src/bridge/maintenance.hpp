@@ -37,7 +37,8 @@ Result<std::string_view> print_folder_name(std::optional<std::string_view> name)
 
 // The print folder for a request: `name` is the request's "directory" member when it is a
 // string, nullopt otherwise (the default folder). Fails with "非法的目录名: " + the name as
-// received. Neither creates nor examines the folder.
+// received. Neither creates nor examines the folder; the App form fails as App::temp_dir does
+// when the user's private base cannot be used.
 Result<std::filesystem::path> resolve_print_folder(const std::filesystem::path& temp_dir,
                                                    std::optional<std::string_view> name);
 Result<std::filesystem::path> resolve_print_folder(const App& app,

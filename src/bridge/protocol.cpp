@@ -213,8 +213,10 @@ std::optional<std::string> reply_in_place(const Request& request, const App& app
     if (request.type != RequestType::get_directory_size) return std::nullopt;
     auto name = print_folder_name(request.directory);
     if (!name) return encode_message(error_message(std::move(name.error().text)));
+    auto base = app.temp_dir();
+    if (!base) return encode_message(error_message(std::move(base.error().text)));
     // The folder's name is put together as text: building a path costs more than the request.
-    std::string folder = app.temp_dir().native();
+    std::string folder = base->native();
     folder += '/';
     folder += *name;
     // Written out rather than built as a document: a number and a fixed name need no escaping,

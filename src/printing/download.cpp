@@ -5,9 +5,13 @@
 #include <unistd.h>
 
 #include <strings.h>
+#include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <mutex>
+#include <string_view>
 
 namespace merivane {
 namespace {
@@ -51,9 +55,9 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
         t->failure = "下载 PDF 失败，HTTP " + std::to_string(code) + " " + http_reason_phrase(code);
         return 0;
     }
-    // O_NOFOLLOW: the print folder may sit in a temporary folder that other users can write
-    // to; never truncate what a planted symbolic link points at.
-    t->fd = ::open(t->file->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+    // O_NOFOLLOW: never truncate what a planted symbolic link points at. Open for reading
+    // too: the print step reads the document through this descriptor.
+    t->fd = ::open(t->file->c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
     if (t->fd < 0) {
         t->failure = "创建临时文件失败: " + os_error_text(errno);
         return 0;
@@ -78,6 +82,23 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
     return length;
 }
 
+// The certificate authorities a user or an administrator names for every program (an office
+// proxy that inspects TLS has its own); without them libcurl uses the system's store. The
+// update requests honour the same variables.
+void apply_trust_from_environment(CURL* curl) {
+    auto variable = [](const char* name) -> const char* {
+        const char* value = std::getenv(name);
+        return value && *value ? value : nullptr;
+    };
+    if (const char* bundle = variable("CURL_CA_BUNDLE")) {
+        curl_easy_setopt(curl, CURLOPT_CAINFO, bundle);
+    } else if (const char* file = variable("SSL_CERT_FILE")) {
+        curl_easy_setopt(curl, CURLOPT_CAINFO, file);
+    }
+    if (const char* folder = variable("SSL_CERT_DIR"))
+        curl_easy_setopt(curl, CURLOPT_CAPATH, folder);
+}
+
 void init_curl_once() {
     static std::once_flag once;
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
@@ -85,8 +106,8 @@ void init_curl_once() {
 
 }  // namespace
 
-Result<void> download_pdf_blocking(const std::string& url, const std::filesystem::path& file,
-                                   const DownloadLimits& limits) {
+Result<OpenFile> download_pdf_blocking(const std::string& url, const std::filesystem::path& file,
+                                       const DownloadLimits& limits) {
     init_curl_once();
     CURL* curl = curl_easy_init();
     if (!curl) return fail("创建 HTTP 客户端失败: curl_easy_init returned no handle");
@@ -107,6 +128,10 @@ Result<void> download_pdf_blocking(const std::string& url, const std::filesystem
     curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
     curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, static_cast<long>(limits.no_data.count()));
     curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, 256L * 1024L);
+    // A proxy's answer to CONNECT ("200 Connection established") is not the document's
+    // response; only the responses that come through the tunnel reach on_header.
+    curl_easy_setopt(curl, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    apply_trust_from_environment(curl);
     curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, on_header);
     curl_easy_setopt(curl, CURLOPT_HEADERDATA, &t);
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_body);
@@ -118,29 +143,79 @@ Result<void> download_pdf_blocking(const std::string& url, const std::filesystem
     std::string curl_text = error_buffer[0] ? error_buffer : curl_easy_strerror(code);
     curl_easy_cleanup(curl);
 
-    Result<void> result{};
-    if (t.failure) {
-        result = fail(*t.failure);
-    } else if (code != CURLE_OK) {
-        result = fail((t.response_arrived ? "读取下载内容失败: " : "下载 PDF 失败: ") + curl_text);
-    } else if (!t.response_arrived) {
-        // HTTP/0.9 and other answers without a header block.
-        result = fail("下载 PDF 失败: no HTTP response headers received");
+    OpenFile written(t.fd);
+    if (t.failure) return fail(*t.failure);
+    if (code != CURLE_OK) {
+        return fail((t.response_arrived ? "读取下载内容失败: " : "下载 PDF 失败: ") + curl_text);
     }
-    if (t.fd >= 0 && ::close(t.fd) != 0 && result) {
-        result = fail("写入临时文件失败: " + os_error_text(errno));
-    }
-    return result;
+    // HTTP/0.9 and other answers without a header block.
+    if (!t.response_arrived) return fail("下载 PDF 失败: no HTTP response headers received");
+    // Every write is in the file for whoever reads it through this descriptor, which stays
+    // open for the print step.
+    return written;
 }
 
-asio::awaitable<Result<void>> download_pdf(std::string url, std::filesystem::path file,
-                                           DownloadLimits limits) {
+asio::awaitable<Result<OpenFile>> download_pdf(std::string url, std::filesystem::path file,
+                                               DownloadLimits limits) {
     // Named, not a temporary: g++ 12 destroys the captures of a lambda temporary inside a
     // co_await expression twice.
     auto transfer = [url = std::move(url), file = std::move(file), limits] {
         return download_pdf_blocking(url, file, limits);
     };
     co_return co_await run_blocking(std::move(transfer));
+}
+
+namespace {
+
+// True when `text` is well-formed UTF-8 without control characters.
+bool is_printable_utf8(std::string_view text) {
+    for (std::size_t i = 0; i < text.size();) {
+        auto byte = static_cast<unsigned char>(text[i]);
+        std::size_t length = byte < 0x80   ? 1
+                             : byte < 0xC2 ? 0
+                             : byte < 0xE0 ? 2
+                             : byte < 0xF0 ? 3
+                             : byte < 0xF5 ? 4
+                                           : 0;
+        if (length == 0 || i + length > text.size()) return false;
+        if (length == 1 && (byte < 0x20 || byte == 0x7F)) return false;
+        for (std::size_t k = 1; k < length; ++k) {
+            if ((static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80) return false;
+        }
+        i += length;
+    }
+    return true;
+}
+
+}  // namespace
+
+std::string document_title(const std::string& url, const std::string& fallback) {
+    std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> parsed(curl_url(), curl_url_cleanup);
+    char* path = nullptr;
+    if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK ||
+        curl_url_get(parsed.get(), CURLUPART_PATH, &path, 0) != CURLUE_OK || !path) {
+        return fallback;
+    }
+    std::string_view encoded(path);
+    encoded.remove_prefix(std::min(encoded.size(), encoded.rfind('/') + 1));
+    std::string segment;
+    if (!encoded.empty()) {
+        int length = 0;
+        if (char* decoded = curl_easy_unescape(nullptr, encoded.data(),
+                                               static_cast<int>(encoded.size()), &length)) {
+            segment.assign(decoded, static_cast<std::size_t>(length));
+            curl_free(decoded);
+        }
+    }
+    curl_free(path);
+    if (segment.empty() || !is_printable_utf8(segment)) return fallback;
+    // The print system keeps at most 255 bytes of a job's name; cut at a character boundary.
+    if (segment.size() > 255) {
+        std::size_t cut = 255;
+        while (cut > 0 && (static_cast<unsigned char>(segment[cut]) & 0xC0) == 0x80) --cut;
+        segment.resize(cut);
+    }
+    return segment;
 }
 
 std::string http_reason_phrase(long code) {

@@ -6,6 +6,7 @@
 
 #include "core/result.hpp"
 #include "core/runtime.hpp"
+#include "printing/open_file.hpp"
 
 namespace merivane {
 
@@ -18,15 +19,24 @@ struct DownloadLimits {
 };
 
 // Fetches an http or https address (redirects followed, at most 10) and streams the body into
-// `file`, which is created or truncated once a 2xx response has arrived. Each chunk is written
-// before the next is read. On failure the error text is the reply's data and the file keeps
-// whatever was written. The transfer runs on the blocking pool.
-asio::awaitable<Result<void>> download_pdf(std::string url, std::filesystem::path file,
-                                           DownloadLimits limits = {});
+// `file`, which is created or truncated once the final response has arrived with a 2xx status.
+// Each chunk is written before the next is read. The proxy variables (https_proxy, http_proxy,
+// all_proxy, no_proxy) apply; the status checked is the final response's own, never that of a
+// proxy's tunnel or of a redirect. Certificate authorities come from the system, or from the
+// file named by CURL_CA_BUNDLE or SSL_CERT_FILE (or the folder SSL_CERT_DIR) when set.
+// On success returns the written file, still open for reading; a link planted at `file` is
+// never followed. On failure the error text is the reply's data and the file keeps whatever
+// was written. The transfer runs on the blocking pool.
+asio::awaitable<Result<OpenFile>> download_pdf(std::string url, std::filesystem::path file,
+                                               DownloadLimits limits = {});
 
 // The blocking transfer itself, for callers that are already off the runtime.
-Result<void> download_pdf_blocking(const std::string& url, const std::filesystem::path& file,
-                                   const DownloadLimits& limits = {});
+Result<OpenFile> download_pdf_blocking(const std::string& url, const std::filesystem::path& file,
+                                       const DownloadLimits& limits = {});
+
+// The name a person finds the document by in the print queue: the last path segment of `url`,
+// percent-decoded, or `fallback` when the address has none (or it is not text).
+std::string document_title(const std::string& url, const std::string& fallback);
 
 // The standard reason phrase of an HTTP status code, or "<unknown status code>".
 std::string http_reason_phrase(long code);

@@ -211,7 +211,9 @@ asio::awaitable<json> handle_print_pdf(AppHandle app, std::optional<json> data,
             co_return reply("directoryCreationError", "非法的目录名: " + *name);
     }
 
-    std::filesystem::path folder = app->temp_dir() / printer_directory;
+    auto base = app->temp_dir();
+    if (!base) co_return reply("directoryCreationError", base.error().text);
+    std::filesystem::path folder = *base / printer_directory;
     std::error_code ec;
     std::filesystem::create_directories(folder, ec);
     if (ec) co_return reply("directoryCreationError", os_error_text(ec));
@@ -224,7 +226,9 @@ asio::awaitable<json> handle_print_pdf(AppHandle app, std::optional<json> data,
     auto downloaded = co_await download_pdf(*pdf_url, file, limits);
     if (!downloaded) co_return reply("downloadError", downloaded.error().text);
 
-    auto printed = co_await print_pdf(app, file.string(), std::move(options), std::move(hold));
+    options.title = document_title(*pdf_url, file.filename().string());
+    auto printed = co_await print_pdf(app, file.string(), std::move(options), std::move(hold),
+                                      std::move(*downloaded));
     if (!printed) co_return reply("printError", printed.error().display());
     co_return reply("printSuccess", *printed);
 }

@@ -77,19 +77,21 @@ std::pair<OutcomeSender, OutcomeReceiver> make_outcome_channel() {
 
 asio::awaitable<std::expected<std::string, PrintError>> print_pdf(AppHandle app, std::string path,
                                                                   PrintOptions options,
-                                                                  std::shared_ptr<void> file_hold) {
+                                                                  std::shared_ptr<void> file_hold,
+                                                                  OpenFile document) {
     using Failure = std::unexpected<PrintError>;
     if (is_blank_text(path)) {
         co_return Failure(PrintError{PrintError::Kind::invalid_argument, "PDF 路径不能为空"});
     }
     struct stat info;
-    if (::stat(path.c_str(), &info) != 0) {
+    if (document ? ::fstat(document.fd(), &info) != 0 : ::stat(path.c_str(), &info) != 0) {
         co_return Failure(
             PrintError{PrintError::Kind::invalid_argument, "PDF 文件不存在: " + path});
     }
 
     auto [sender, receiver] = make_outcome_channel();
-    start_print_engine_job(path, std::move(options), std::move(sender), std::move(file_hold));
+    start_print_engine_job(path, std::move(options), std::move(sender), std::move(file_hold),
+                           std::move(document));
 
     // The wait blocks, so it runs on the blocking pool; the receiver travels with it.
     auto shared_receiver = std::make_shared<OutcomeReceiver>(std::move(receiver));

@@ -12,6 +12,7 @@
 
 #include "core/app.hpp"
 #include "core/runtime.hpp"
+#include "printing/open_file.hpp"
 
 namespace merivane {
 
@@ -24,6 +25,7 @@ struct PrintOptions {
     std::optional<std::uint32_t> copies;
     std::optional<bool> grayscale;
     bool print_backgrounds = true;
+    std::string title;  // the job's name in the print queue; empty: the file's name
 
     bool operator==(const PrintOptions&) const = default;
 };
@@ -99,10 +101,11 @@ std::pair<OutcomeSender, OutcomeReceiver> make_outcome_channel();
 
 // The print engine of the platform. Submits the PDF at `path` with `options` on a thread of
 // its own and reports once through `sender` (or lets it go without a report only when it
-// fails in a way it cannot describe). `file_hold` is kept until the engine no longer reads
-// the file. Returns at once; callable from any thread.
+// fails in a way it cannot describe). When `document` is open the engine reads it from its
+// start instead of opening `path`. `file_hold` is kept until the engine no longer reads the
+// file. Returns at once; callable from any thread.
 void start_print_engine_job(std::string path, PrintOptions options, OutcomeSender sender,
-                            std::shared_ptr<void> file_hold);
+                            std::shared_ptr<void> file_hold, OpenFile document = {});
 
 // How long the print step waits for the engine's report.
 inline constexpr std::chrono::milliseconds kPrintTimeout{30000};
@@ -110,8 +113,10 @@ inline constexpr std::chrono::milliseconds kPrintTimeout{30000};
 // The print step: checks the path, hands the file to the print engine and waits at most
 // kPrintTimeout for its report, off the runtime. Returns "succeeded: 打印成功" or the error.
 // `file_hold` (optional) is passed to the engine and released once it has let go of the file.
+// `document` (optional) is the file already open: the engine prints it, never what `path`
+// names by the time it runs.
 asio::awaitable<std::expected<std::string, PrintError>> print_pdf(
     AppHandle app, std::string path, PrintOptions options,
-    std::shared_ptr<void> file_hold = nullptr);
+    std::shared_ptr<void> file_hold = nullptr, OpenFile document = {});
 
 }  // namespace merivane

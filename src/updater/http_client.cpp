@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <cstdlib>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -42,6 +43,23 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
     return n;
 }
 
+// The certificate authorities a user or an administrator names for every program (an office
+// proxy that inspects TLS has its own); without them libcurl uses the system's store. The
+// print download honours the same variables.
+void apply_trust_from_environment(CURL* curl) {
+    auto variable = [](const char* name) -> const char* {
+        const char* value = std::getenv(name);
+        return value && *value ? value : nullptr;
+    };
+    if (const char* bundle = variable("CURL_CA_BUNDLE")) {
+        curl_easy_setopt(curl, CURLOPT_CAINFO, bundle);
+    } else if (const char* file = variable("SSL_CERT_FILE")) {
+        curl_easy_setopt(curl, CURLOPT_CAINFO, file);
+    }
+    if (const char* folder = variable("SSL_CERT_DIR"))
+        curl_easy_setopt(curl, CURLOPT_CAPATH, folder);
+}
+
 }  // namespace
 
 Result<HttpResponse> http_get(const HttpGet& request) {
@@ -75,6 +93,9 @@ Result<HttpResponse> http_get(const HttpGet& request) {
     curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
     curl_easy_setopt(c, CURLOPT_WRITEDATA, &transfer);
     curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error);
+    // The proxy variables (https_proxy, http_proxy, all_proxy, no_proxy) apply as libcurl
+    // reads them; the status is the final response's, never the proxy tunnel's.
+    apply_trust_from_environment(c);
 
     CURLcode rc = curl_easy_perform(c);
     if (rc != CURLE_OK) {

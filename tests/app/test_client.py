@@ -5,6 +5,7 @@ import socket
 import subprocess
 import sys
 import tempfile
+import threading
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
@@ -37,6 +38,52 @@ def _try_connect(port):
         return socket.create_connection(("127.0.0.1", port), timeout=1)
     except OSError:
         return None
+
+
+PENDING_PAGE = harness.REPORT_JS + """
+<script>
+(async function () {
+  let settled = false, answeredMeanwhile = 0, result;
+  const printers = window.__MERIVANE__.invoke("get_printers").then(
+      v => { result = {ok: true, value: v}; }, e => { result = {ok: false, error: e}; })
+      .finally(() => { settled = true; });
+  // Other page commands keep their answers coming while the printers are being asked for.
+  while (!settled) {
+    try { await window.__MERIVANE__.invoke("get_printer"); } catch (e) { if (!settled) answeredMeanwhile++; }
+    await new Promise(r => setTimeout(r, 200));
+  }
+  await printers;
+  report({kind: "pending", answeredMeanwhile, result});
+})();
+</script>
+"""
+
+
+class SilentScheduler:
+    """A Unix socket that accepts connections and never answers, as a stalled CUPS server."""
+
+    def __enter__(self):
+        self.dir = tempfile.mkdtemp(prefix="merivane-silent-")
+        self.path = os.path.join(self.dir, "cups.sock")
+        self.listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        self.listener.bind(self.path)
+        self.listener.listen(16)
+        self.held = []
+        self.thread = threading.Thread(target=self._accept, daemon=True)
+        self.thread.start()
+        return self
+
+    def _accept(self):
+        try:
+            while True:
+                self.held.append(self.listener.accept()[0])
+        except OSError:
+            pass
+
+    def __exit__(self, *exc):
+        self.listener.close()
+        for conn in self.held:
+            conn.close()
 
 
 class PrivateCups:
@@ -91,6 +138,22 @@ class ClientTest(harness.XvfbTestCase):
             self.assertIn("not allowed", results["updater:check"]["error"])
             # Nothing checks for updates on its own.
             self.assertFalse([p for p in site.requests if p.startswith("/updates/")])
+
+    def test_get_printers_never_holds_the_window(self):
+        missing = os.path.join(tempfile.mkdtemp(prefix="merivane-nocups-"), "cups.sock")
+        with SilentScheduler() as silent:
+            cases = [
+                ("a scheduler that never answers", silent.path, 1, "cupsGetDests2 失败: "),
+                ("no print service", missing, 0,
+                 f"cupsGetDests2 失败: 无法连接打印服务 CUPS ({missing})，打印服务未运行或不可达: "),
+            ]
+            for what, server, min_meanwhile, error in cases:
+                with self.subTest(what), harness.CrmSite({"/login/": PENDING_PAGE}) as site, \
+                        harness.Client(BINARY, self.x.display, {"CUPS_SERVER": server}):
+                    report = site.next_report(timeout=60, match=lambda r: r.get("kind") == "pending")
+                    self.assertGreaterEqual(report["answeredMeanwhile"], min_meanwhile)
+                    self.assertFalse(report["result"]["ok"], report)
+                    self.assertTrue(report["result"]["error"].startswith(error), report)
 
     def test_closing_the_main_window_ends_the_process(self):
         with harness.CrmSite({"/login/": "<p>login</p>"}), \

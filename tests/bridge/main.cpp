@@ -1,8 +1,18 @@
 #include <gtest/gtest.h>
 
+#include <string>
+
 #include "test_support.hpp"
 
+namespace merivane::testing {
+int answer_as_second_user(const std::string& pdf_url);
+}
+
 int main(int argc, char** argv) {
+    // Run by the private-base test as another user: answers its requests and ends.
+    if (argc == 3 && std::string(argv[1]) == "--second-user") {
+        return merivane::testing::answer_as_second_user(argv[2]);
+    }
     ::testing::InitGoogleTest(&argc, argv);
     merivane::testing::init_scratch();
     int status = RUN_ALL_TESTS();

@@ -24,7 +24,11 @@ constexpr const char* kEmptyGreeting = R"({"data":[],"type":"printerList"})";
 constexpr const char* kProbe = R"({"directory":"probe","type":"getDirectorySize"})";
 constexpr const char* kProbeReply = R"({"data":4242,"type":"getDirectorySize"})";
 
-fs::path temp_dir() { return fs::temp_directory_path(); }
+// The user's private base folder below the scratch temp folder, as the bridge sees it.
+fs::path temp_dir() {
+    static const fs::path base = *App(test_config(), nullptr).temp_dir();
+    return base;
+}
 
 void prepare_probe() {
     fs::create_directories(temp_dir() / "probe");

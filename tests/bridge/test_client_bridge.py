@@ -97,7 +97,7 @@ class BridgeClientTest(harness.XvfbTestCase):
         }
         with PrivateCups() as cups, harness.CrmSite(pages) as site, \
                 harness.Client(BINARY, self.x.display, cups.env) as client:
-            folder = os.path.join(client.env["TMPDIR"], "print-here")
+            folder = os.path.join(harness.private_base(client.env), "print-here")
             os.makedirs(os.path.join(folder, "sub"))
             with open(os.path.join(folder, "job.pdf"), "wb") as f:
                 f.write(b"x" * 1000)

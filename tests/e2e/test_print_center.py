@@ -181,7 +181,7 @@ class PrintCenterTest(unittest.TestCase):
             self.assertAlmostEqual(size[1], RECEIPT_PTS[1], delta=1.5)
             self.assertEqual(cups.output_pdfs(cups.env["MERIVANE_CUPS_DEFAULT"]), [])
 
-        folder = os.path.join(client.env["TMPDIR"], "taviroprint")
+        folder = os.path.join(harness.private_base(client.env), "taviroprint")
         with self.subTest("folder size counts the files directly in the print folder"):
             with open(os.path.join(folder, "jobtemp.pdf"), "rb") as f, open(RECEIPT, "rb") as g:
                 self.assertEqual(f.read(), g.read())

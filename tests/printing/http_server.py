@@ -19,6 +19,7 @@ standard input closes:
   /stats/<name>                           {"max": most requests of <name> in flight at once}
 
 With --silent-unix PATH it instead listens on a Unix socket, accepts and never answers.
+With --tls CERT KEY it serves the same over https with that certificate.
 """
 import http.server
 import json
@@ -54,6 +55,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
         width = float(query.get("w", ["595"])[0])
         height = float(query.get("h", ["842"])[0])
         pad = int(query.get("pad", ["0"])[0])
+        # The PDF's text is Latin-1; other characters show as "?".
+        label = label.encode("latin-1", "replace").decode("latin-1")
         return make_pdf.build(pages, width, height, label, pad)
 
     def do_GET(self):
@@ -186,6 +189,12 @@ def main():
         silent_unix(sys.argv[2])
         return
     server = Server(("127.0.0.1", 0), Handler)
+    if len(sys.argv) == 4 and sys.argv[1] == "--tls":
+        import ssl
+
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        context.load_cert_chain(sys.argv[2], sys.argv[3])
+        server.socket = context.wrap_socket(server.socket, server_side=True)
     print(server.server_address[1], flush=True)
     threading.Thread(target=exit_with_parent, daemon=True).start()
     server.serve_forever()

@@ -1,13 +1,17 @@
 #include "support.hpp"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
 #include <regex>
+#include <sstream>
 
 #include <algorithm>
 #include <chrono>
@@ -89,6 +93,13 @@ extern "C" char** environ;
 
 HttpServer::HttpServer() : HttpServer(std::vector<std::string>{}) {}
 
+std::unique_ptr<HttpServer> HttpServer::https(const fs::path& cert, const fs::path& key) {
+    auto server =
+        std::unique_ptr<HttpServer>(new HttpServer({"--tls", cert.string(), key.string()}));
+    server->m_scheme = "https";
+    return server;
+}
+
 std::unique_ptr<HttpServer> HttpServer::silent_unix_socket(const std::string& socket_path) {
     return std::unique_ptr<HttpServer>(new HttpServer({"--silent-unix", socket_path}));
 }
@@ -137,7 +148,98 @@ HttpServer::~HttpServer() {
 }
 
 std::string HttpServer::url(const std::string& path) const {
-    return "http://127.0.0.1:" + std::to_string(m_port) + path;
+    return m_scheme + "://127.0.0.1:" + std::to_string(m_port) + path;
+}
+
+TestCertificates make_test_certificates(const fs::path& dir) {
+    fs::create_directories(dir);
+    TestCertificates out{dir / "ca.pem", dir / "server.pem", dir / "server.key"};
+    auto q = [](const fs::path& p) { return shell_quote(p.string()); };
+    const std::string ec = " -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes";
+    auto ca_key = dir / "ca.key", csr = dir / "server.csr", ext = dir / "server.ext";
+    { std::ofstream(ext) << "subjectAltName=IP:127.0.0.1,DNS:localhost\n"; }
+    std::string script = "set -e; openssl req -x509" + ec + " -keyout " + q(ca_key) + " -out " +
+                         q(out.ca) +
+                         " -days 2 -subj '/CN=Merivane test CA' 2>/dev/null; openssl req" + ec +
+                         " -keyout " + q(out.key) + " -out " + q(csr) +
+                         " -subj /CN=127.0.0.1 2>/dev/null; openssl x509 -req -in " + q(csr) +
+                         " -CA " + q(out.ca) + " -CAkey " + q(ca_key) + " -CAcreateserial -out " +
+                         q(out.cert) + " -days 2 -extfile " + q(ext) + " 2>/dev/null";
+    if (run_command(script).status != 0) throw std::runtime_error("openssl failed");
+    return out;
+}
+
+int free_port() {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof addr;
+    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &length) != 0) {
+        throw std::runtime_error("no free port");
+    }
+    close(fd);
+    return ntohs(addr.sin_port);
+}
+
+Proxy::Proxy(const fs::path& dir) : m_dir(dir) {
+    fs::create_directories(dir);
+    m_port = free_port();
+    {
+        std::ofstream conf(dir / "tinyproxy.conf");
+        conf << "Port " << m_port << "\nListen 127.0.0.1\nTimeout 60\nMaxClients 50\n"
+             << "Allow 127.0.0.1\nLogLevel Info\nLogFile \"" << (dir / "log").string()
+             << "\"\nPidFile \"" << (dir / "pid").string() << "\"\n";
+    }
+    std::string conf = (dir / "tinyproxy.conf").string();
+    const char* argv[] = {"tinyproxy", "-d", "-c", conf.c_str(), nullptr};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    pid_t pid = -1;
+    int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, const_cast<char**>(argv), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) throw std::runtime_error("cannot start tinyproxy");
+    m_pid = pid;
+    for (int i = 0; i < 200; ++i) {
+        if (log().find("Accepting connections") != std::string::npos) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    throw std::runtime_error("tinyproxy did not start: " + log());
+}
+
+Proxy::~Proxy() {
+    if (m_pid > 0) {
+        kill(m_pid, SIGTERM);
+        waitpid(m_pid, nullptr, 0);
+    }
+}
+
+std::string Proxy::url() const { return "http://127.0.0.1:" + std::to_string(m_port); }
+
+std::string Proxy::log() const {
+    std::ifstream in(m_dir / "log");
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+ScopedEnv::ScopedEnv(const char* name, const char* value) : m_name(name) {
+    if (const char* old = std::getenv(name)) m_old = old;
+    if (value) {
+        setenv(name, value, 1);
+    } else {
+        unsetenv(name);
+    }
+}
+
+ScopedEnv::~ScopedEnv() {
+    if (m_old) {
+        setenv(m_name.c_str(), m_old->c_str(), 1);
+    } else {
+        unsetenv(m_name.c_str());
+    }
 }
 
 long peak_rss_kib() {

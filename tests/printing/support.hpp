@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -51,19 +52,66 @@ class HttpServer {
     HttpServer();
     // A Unix socket at `socket_path` that accepts connections and never answers.
     static std::unique_ptr<HttpServer> silent_unix_socket(const std::string& socket_path);
+    // The same server over https with the given certificate and key (PEM files).
+    static std::unique_ptr<HttpServer> https(const fs::path& cert, const fs::path& key);
     ~HttpServer();
     HttpServer(const HttpServer&) = delete;
     HttpServer& operator=(const HttpServer&) = delete;
 
-    // "http://127.0.0.1:<port>" + path.
+    // "http://127.0.0.1:<port>" + path ("https://…" for an https server).
     std::string url(const std::string& path) const;
     int port() const { return m_port; }
 
   private:
     explicit HttpServer(const std::vector<std::string>& extra_args);
+    std::string m_scheme = "http";
     int m_pid = -1;
     int m_port = 0;
     int m_life = -1;
+};
+
+// A certificate authority made for one test run and a server certificate it signed for
+// 127.0.0.1 and localhost (openssl).
+struct TestCertificates {
+    fs::path ca;  // the authority's certificate, to be trusted
+    fs::path cert;
+    fs::path key;
+};
+TestCertificates make_test_certificates(const fs::path& dir);
+
+// A real HTTP proxy (tinyproxy) on a free loopback port, stopped on destruction.
+class Proxy {
+  public:
+    explicit Proxy(const fs::path& dir);
+    ~Proxy();
+    Proxy(const Proxy&) = delete;
+    Proxy& operator=(const Proxy&) = delete;
+
+    // "http://127.0.0.1:<port>", the value of http_proxy / https_proxy.
+    std::string url() const;
+    // The proxy's log so far (one line per request it handled, among others).
+    std::string log() const;
+
+  private:
+    fs::path m_dir;
+    int m_port = 0;
+    int m_pid = -1;
+};
+
+// A loopback TCP port that nothing listens on right now.
+int free_port();
+
+// Sets an environment variable for one scope and restores the old value (or its absence).
+class ScopedEnv {
+  public:
+    ScopedEnv(const char* name, const char* value);
+    ~ScopedEnv();
+    ScopedEnv(const ScopedEnv&) = delete;
+    ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+  private:
+    std::string m_name;
+    std::optional<std::string> m_old;
 };
 
 // Peak resident memory of this process so far, in KiB (VmHWM).
@@ -94,6 +142,8 @@ class PrivateCupsd {
     const std::string& default_queue() const { return m_env.at("MERIVANE_CUPS_DEFAULT"); }
     std::vector<std::string> queues() const;
     fs::path output_dir(const std::string& queue) const;
+    // The scheduler's folder (its PPD for the cups-pdf queues is etc/merivane-pdf.ppd).
+    fs::path dir() const { return m_env.at("MERIVANE_CUPS_DIR"); }
 
     // A command line with CUPS_SERVER of this scheduler, e.g. "lpstat -p".
     CommandResult cups_command(const std::string& command_line) const;

@@ -28,7 +28,8 @@ class Download : public ::testing::Test {
     }
     void SetUp() override { m_dir = testing::make_scratch_dir("download"); }
 
-    Result<void> fetch(const std::string& url, const fs::path& file, DownloadLimits limits = {}) {
+    Result<OpenFile> fetch(const std::string& url, const fs::path& file,
+                           DownloadLimits limits = {}) {
         return testing::run_task(m_app, download_pdf(url, file, limits));
     }
 
@@ -166,7 +167,7 @@ TEST_F(Download, OtherTasksRunDuringDownloads) {
     // More stalled downloads than runtime workers: a download that blocked a worker would
     // keep the timer below from firing until the downloads end.
     DownloadLimits limits{.no_data = std::chrono::seconds(3), .connect = std::chrono::seconds(3)};
-    std::vector<std::future<Result<void>>> downloads;
+    std::vector<std::future<Result<OpenFile>>> downloads;
     for (int i = 0; i < 4; ++i) {
         downloads.push_back(asio::co_spawn(m_app->runtime().executor(),
                                            download_pdf(s_server->url("/stall-headers"),
@@ -199,6 +200,36 @@ TEST_F(Download, OneGibibyteWithFlatMemory) {
     std::printf("peak resident growth: 10 MB download %ld KiB, 1 GiB download %ld KiB\n", small,
                 big);
     EXPECT_LT(big, small + 8 * 1024) << "memory grows with the size of the download";
+}
+
+}  // namespace
+}  // namespace merivane
+
+namespace merivane {
+namespace {
+
+TEST(DocumentTitle, LastSegmentDecodedElseTheFileName) {
+    std::string long_name;
+    for (int i = 0; i < 200; ++i) long_name += "%C3%A9";  // 400 bytes of "é"
+    struct Case {
+        std::string url;
+        std::string title;
+    };
+    const Case cases[] = {
+        {"https://crm.example.com/print/Q3%20report.pdf?sig=1#top", "Q3 report.pdf"},
+        {"http://h/docs/%E5%AD%A3%E5%BA%A6.pdf", "季度.pdf"},
+        {"http://h/a%2Fb.pdf", "a/b.pdf"},
+        {"http://h/docs/", "jobtemp.pdf"},
+        {"http://h", "jobtemp.pdf"},
+        {"http://h/%FF%BF%BF.pdf", "jobtemp.pdf"},  // not UTF-8
+        {"http://h/a%0Ab.pdf", "jobtemp.pdf"},      // a line break
+        {"no address at all", "jobtemp.pdf"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(document_title(c.url, "jobtemp.pdf"), c.title) << c.url;
+
+    auto cut = document_title("http://h/" + long_name, "jobtemp.pdf");
+    EXPECT_EQ(cut.size(), 254u) << "cut at a character boundary within 255 bytes";
+    EXPECT_TRUE(cut.ends_with("é"));
 }
 
 }  // namespace

@@ -1,7 +1,11 @@
 // Whole print jobs against the private scheduler: what comes out of the cups-pdf queues.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+
+#include <chrono>
 #include <fstream>
+#include <thread>
 
 #include "async.hpp"
 #include "printing/print_job.hpp"
@@ -129,8 +133,10 @@ TEST_F(PrintToCups, DestinationChoice) {
         EXPECT_FALSE(output.empty());
     }
     // The print files stay where the requests named them.
-    EXPECT_TRUE(fs::exists(m_tmp / "taviroprint" / "jobtemp.pdf"));
-    EXPECT_TRUE(fs::exists(m_tmp / "temp.pdf"));
+    auto base = m_app->temp_dir();
+    ASSERT_TRUE(base) << base.error().text;
+    EXPECT_TRUE(fs::exists(*base / "taviroprint" / "jobtemp.pdf"));
+    EXPECT_TRUE(fs::exists(*base / "temp.pdf"));
 }
 
 TEST_F(PrintToCups, UnavailablePrinters) {
@@ -150,6 +156,108 @@ TEST_F(PrintToCups, UnavailablePrinters) {
     ASSERT_EQ(cupsd().cups_command("cupsaccept " + other).status, 0);
 
     EXPECT_EQ(print(job_for(other_queue())), kSuccess) << "back in service";
+}
+
+// A queue of the private scheduler that is not a cups-pdf one: its device is `uri`, jobs on it
+// wait until released when `held`. Removed with its jobs at the end of the scope.
+class ExtraQueue {
+  public:
+    ExtraQueue(PrivateCupsd& cupsd, std::string name, const std::string& uri, bool held)
+        : m_cupsd(cupsd), m_name(std::move(name)) {
+        std::string line = "lpadmin -p " + m_name + " -E -v " + testing::shell_quote(uri) + " -P " +
+                           testing::shell_quote((cupsd.dir() / "etc/merivane-pdf.ppd").string());
+        if (held) line += " -o job-hold-until-default=indefinite";
+        EXPECT_EQ(cupsd.cups_command(line + " 2>/dev/null").status, 0) << line;
+    }
+    ~ExtraQueue() {
+        m_cupsd.cups_command("cancel -a " + m_name + " 2>/dev/null");
+        m_cupsd.cups_command("lpadmin -x " + m_name + " 2>/dev/null");
+    }
+    const std::string& name() const { return m_name; }
+    // Jobs not yet completed on the queue.
+    std::size_t pending_jobs() const {
+        auto out = m_cupsd.cups_command("lpstat -o " + m_name).output;
+        std::size_t n = 0;
+        for (char c : out) n += c == '\n';
+        return n;
+    }
+
+  private:
+    PrivateCupsd& m_cupsd;
+    std::string m_name;
+};
+
+TEST_F(PrintToCups, UnreachableDeviceIsUnavailableOnceCupsKnows) {
+    // A network printer whose address has nothing listening.
+    ExtraQueue queue(cupsd(), "merivane_nowhere",
+                     "socket://127.0.0.1:" + std::to_string(testing::free_port()), false);
+    auto job = json{{"pdfUrl", s_server->url("/pdf/unreachable")}, {"printerName", queue.name()}};
+    // The first job goes in before the scheduler has tried the device.
+    EXPECT_EQ(print(job), kSuccess);
+    // The scheduler finds out when its backend fails to connect.
+    bool known = false;
+    for (int i = 0; i < 300 && !known; ++i) {
+        auto status = cupsd().cups_command("lpstat -l -p " + queue.name()).output;
+        known = status.find("unavailable") != std::string::npos ||
+                status.find("unreachable") != std::string::npos;
+        if (!known) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    ASSERT_TRUE(known) << cupsd().cups_command("lpstat -l -p " + queue.name()).output;
+    for (int i = 0; i < 2; ++i) EXPECT_EQ(print(job), kUnavailable) << "job " << i + 2;
+    EXPECT_EQ(queue.pending_jobs(), 1u) << "jobs were left in the queue";
+    // A working queue beside it prints at the first attempt.
+    EXPECT_EQ(print({{"pdfUrl", s_server->url("/pdf/working")}, {"printerName", other_queue()}}),
+              kSuccess);
+}
+
+TEST_F(PrintToCups, JobsAreTitledAfterTheDocument) {
+    // Held jobs stay in the queue, where lpq shows their names as staff see them.
+    ExtraQueue queue(cupsd(), "merivane_held", "file:///dev/null", true);
+    struct Case {
+        const char* what;
+        std::string path;
+        std::string title;
+    };
+    const Case cases[] = {
+        {"last segment, decoded", "/pdf/Q3%20report.pdf?sig=abc", "Q3 report.pdf"},
+        {"non-ASCII name", "/pdf/%E5%AD%A3%E5%BA%A6.pdf", "季度.pdf"},
+        {"address without a name: the file's name", "/pdf/", "jobtemp.pdf"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(print({{"pdfUrl", s_server->url(c.path)}, {"printerName", queue.name()}}),
+                  kSuccess);
+        auto listed = cupsd().cups_command("lpq -P " + queue.name()).output;
+        EXPECT_NE(listed.find(c.title), std::string::npos) << listed;
+        cupsd().cups_command("cancel -a " + queue.name());
+    }
+}
+
+TEST_F(PrintToCups, PrintsTheFileItOpenedNotWhatThePathNamesLater) {
+    auto make = [](const fs::path& file, const char* label) {
+        testing::run_command(
+            "/usr/bin/python3 " +
+            testing::shell_quote((testing::support_dir() / "make_pdf.py").string()) + " --label " +
+            label + " " + testing::shell_quote(file.string()));
+    };
+    auto dir = testing::make_scratch_dir("swap");
+    make(dir / "jobtemp.pdf", "downloaded-doc");
+    make(dir / "other.pdf", "planted-doc");
+    OpenFile opened(::open((dir / "jobtemp.pdf").c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(opened);
+    // The path now leads to another document.
+    fs::remove(dir / "jobtemp.pdf");
+    fs::create_symlink(dir / "other.pdf", dir / "jobtemp.pdf");
+
+    auto before = cupsd().outputs(default_queue()).size();
+    auto result = testing::run_task(m_app, print_pdf(m_app, (dir / "jobtemp.pdf").string(),
+                                                     PrintOptions{}, nullptr, std::move(opened)));
+    ASSERT_TRUE(result) << result.error().display();
+    auto outputs = cupsd().wait_for_outputs(default_queue(), before + 1);
+    ASSERT_EQ(outputs.size(), before + 1);
+    auto text = testing::inspect_pdf(outputs.back()).text;
+    EXPECT_NE(text.find("downloaded-doc"), std::string::npos) << text;
+    EXPECT_EQ(text.find("planted-doc"), std::string::npos) << text;
 }
 
 TEST_F(PrintToCups, RefusedSettingsAreErrors) {

@@ -171,7 +171,9 @@ TEST(HandlePrintPdf, FolderCreationFailureGivesOsErrorText) {
     auto app = testing::make_app();
     auto tmp = testing::make_scratch_dir("mkdir");
     setenv("TMPDIR", tmp.c_str(), 1);
-    { std::ofstream(tmp / "taken") << "a file where the folder should be"; }
+    auto base = app->temp_dir();
+    ASSERT_TRUE(base) << base.error().text;
+    { std::ofstream(*base / "taken") << "a file where the folder should be"; }
     auto reply = testing::run_task(
         app,
         handle_print_pdf(

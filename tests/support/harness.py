@@ -31,6 +31,15 @@ function report(obj) {
 """
 
 
+def private_base(env):
+    """The client's private base folder of the print folders under env's TMPDIR, made as the
+    client makes it (owner only) when missing."""
+    base = os.path.join(env["TMPDIR"], f"com.taviro.lomeka-{os.geteuid()}")
+    os.makedirs(base, mode=0o700, exist_ok=True)
+    os.chmod(base, 0o700)
+    return base
+
+
 def wait_for(predicate, timeout=20.0, interval=0.1, what="condition"):
     deadline = time.monotonic() + timeout
     while True:

@@ -9,7 +9,10 @@
 #include <cstring>
 #include <exception>
 #include <filesystem>
+#include <optional>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 #include "printing/print_service.hpp"
 #include "printing/printer.hpp"
@@ -33,6 +36,103 @@ PrintError other_error_from_cups() { return other_error(cupsLastErrorString()); 
 bool means_unavailable(ipp_status_t status) {
     return status == IPP_STATUS_ERROR_NOT_FOUND || status == IPP_STATUS_ERROR_NOT_ACCEPTING_JOBS ||
            status == IPP_STATUS_ERROR_PRINTER_IS_DEACTIVATED;
+}
+
+// What the scheduler says about a printer right now.
+struct PrinterState {
+    ipp_pstate_t state = IPP_PSTATE_IDLE;
+    bool accepting = true;
+    std::vector<std::string> reasons;
+    std::string message;
+};
+
+// Reasons that mean the device cannot be reached (an IPP printer reports "offline-report";
+// a driver may say "offline" or "shutdown"), with or without a severity suffix.
+bool reason_means_offline(std::string_view reason) {
+    for (std::string_view suffix : {"-report", "-warning", "-error"}) {
+        if (reason.ends_with(suffix)) {
+            reason.remove_suffix(suffix.size());
+            break;
+        }
+    }
+    return reason == "offline" || reason == "shutdown" || reason == "timed-out";
+}
+
+// The network backends (socket, ipp, lpd) set no reason while they keep failing to reach the
+// device; they keep retrying the job and say so in the printer's state message, worded in
+// the language of the job that met the failure. The client's users run English or Chinese
+// desktops.
+bool message_means_unreachable(std::string_view message) {
+    static constexpr std::string_view kUnreachable[] = {
+        "The printer may not exist or is unavailable at this time.",
+        "The printer is unreachable at this time.",
+        "The printer is not responding.",
+        "Unable to locate printer.",
+        "打印机暂时不存在或不可用。",
+        "打印机暂时无法访问。",
+        "打印机无响应。",
+        "无法定位打印机。",
+    };
+    for (std::string_view text : kUnreachable) {
+        if (message.find(text) != std::string_view::npos) return true;
+    }
+    return false;
+}
+
+// True when the scheduler knows that a job sent to the printer now would not print: stopped,
+// refusing jobs, offline, or its device out of reach.
+bool is_unavailable(const PrinterState& p) {
+    if (p.state == IPP_PSTATE_STOPPED || !p.accepting) return true;
+    for (const auto& reason : p.reasons) {
+        if (reason_means_offline(reason)) return true;
+    }
+    return p.state == IPP_PSTATE_PROCESSING && message_means_unreachable(p.message);
+}
+
+// Asks the scheduler for the printer's state (its state message is not among the
+// destination's options). Nothing when it cannot say.
+std::optional<PrinterState> query_printer_state(http_t* http, const cups_dest_t& dest) {
+    char uri[HTTP_MAX_URI];
+    const char* supported = cupsGetOption("printer-uri-supported", dest.num_options, dest.options);
+    if (supported && *supported) {
+        std::snprintf(uri, sizeof uri, "%s", supported);
+    } else {
+        httpAssembleURIf(HTTP_URI_CODING_ALL, uri, sizeof uri, "ipp", nullptr, "localhost", 0,
+                         "/printers/%s", dest.name);
+    }
+    static const char* const kWanted[] = {"printer-state", "printer-state-reasons",
+                                          "printer-state-message", "printer-is-accepting-jobs"};
+    ipp_t* request = ippNewRequest(IPP_OP_GET_PRINTER_ATTRIBUTES);
+    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, uri);
+    ippAddStrings(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes",
+                  static_cast<int>(std::size(kWanted)), nullptr, kWanted);
+    ipp_t* response = cupsDoRequest(http, request, "/");
+    if (!response) return std::nullopt;
+    std::optional<PrinterState> out;
+    if (ippGetStatusCode(response) <= IPP_STATUS_OK_EVENTS_COMPLETE) {
+        PrinterState p;
+        if (ipp_attribute_t* a = ippFindAttribute(response, "printer-state", IPP_TAG_ENUM)) {
+            p.state = static_cast<ipp_pstate_t>(ippGetInteger(a, 0));
+        }
+        if (ipp_attribute_t* a =
+                ippFindAttribute(response, "printer-is-accepting-jobs", IPP_TAG_BOOLEAN)) {
+            p.accepting = ippGetBoolean(a, 0) != 0;
+        }
+        if (ipp_attribute_t* a =
+                ippFindAttribute(response, "printer-state-reasons", IPP_TAG_KEYWORD)) {
+            for (int i = 0; i < ippGetCount(a); ++i) {
+                if (const char* reason = ippGetString(a, i, nullptr))
+                    p.reasons.emplace_back(reason);
+            }
+        }
+        if (ipp_attribute_t* a =
+                ippFindAttribute(response, "printer-state-message", IPP_TAG_TEXT)) {
+            if (const char* message = ippGetString(a, 0, nullptr)) p.message = message;
+        }
+        out = std::move(p);
+    }
+    ippDelete(response);
+    return out;
 }
 
 bool ascii_iequals(std::string_view a, std::string_view b) {
@@ -97,7 +197,7 @@ std::optional<PrintError> add_job_options(const PrintOptions& o, Submission& s) 
     return std::nullopt;
 }
 
-PrintReport submit(const std::string& path, const PrintOptions& options) {
+PrintReport submit(const std::string& path, const PrintOptions& options, OpenFile& document) {
     Submission s;
     s.http = httpConnect2(cupsServer(), ippPort(), nullptr, AF_UNSPEC, cupsEncryption(), 1,
                           static_cast<int>(kPrintTimeout.count()), nullptr);
@@ -124,16 +224,28 @@ PrintReport submit(const std::string& path, const PrintOptions& options) {
         (accepting && std::strcmp(accepting, "false") == 0)) {
         return engine_error(kUnavailable);
     }
+    // A queue whose device cannot be reached keeps accepting jobs that never print. Once the
+    // scheduler knows, no job goes to it (a job sent before it has tried the device may stay).
+    if (auto current = query_printer_state(s.http, *s.dest); current && is_unavailable(*current)) {
+        return engine_error(kUnavailable);
+    }
 
     if (auto error = add_job_options(options, s)) return *error;
 
-    s.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (s.fd < 0) return other_error(std::strerror(errno));
+    int fd = document.fd();
+    if (document) {
+        if (::lseek(fd, 0, SEEK_SET) < 0) return other_error(std::strerror(errno));
+    } else {
+        s.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (s.fd < 0) return other_error(std::strerror(errno));
+        fd = s.fd;
+    }
 
     // The job goes to the destination by name (as lp does), which spares asking the scheduler
     // for the destination's whole capability set first.
     const char* printer = s.dest->name;
-    std::string title = std::filesystem::path(path).filename().string();
+    std::string title =
+        options.title.empty() ? std::filesystem::path(path).filename().string() : options.title;
     int job_id = cupsCreateJob(s.http, printer, title.c_str(), s.num_options, s.options);
     if (job_id <= 0) {
         return means_unavailable(cupsLastError()) ? engine_error(kUnavailable)
@@ -152,7 +264,7 @@ PrintReport submit(const std::string& path, const PrintOptions& options) {
     static constexpr std::size_t kChunk = 256 * 1024;
     auto buffer = std::make_unique<char[]>(kChunk);
     for (;;) {
-        ssize_t n = ::read(s.fd, buffer.get(), kChunk);
+        ssize_t n = ::read(fd, buffer.get(), kChunk);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) {
             std::string text = std::strerror(errno);
@@ -177,12 +289,13 @@ PrintReport submit(const std::string& path, const PrintOptions& options) {
 }  // namespace
 
 void start_print_engine_job(std::string path, PrintOptions options, OutcomeSender sender,
-                            std::shared_ptr<void> file_hold) {
+                            std::shared_ptr<void> file_hold, OpenFile document) {
     try {
         std::thread([path = std::move(path), options = std::move(options), sender,
-                     file_hold = std::move(file_hold)]() mutable {
+                     file_hold = std::move(file_hold), document = std::move(document)]() mutable {
             try {
-                PrintReport report = submit(path, options);
+                PrintReport report = submit(path, options, document);
+                document.reset();
                 file_hold.reset();
                 sender.send(std::move(report));
             } catch (const std::exception& e) {

@@ -1,13 +1,41 @@
 // Printer enumeration over CUPS.
 #include <cups/cups.h>
 
+#include <cerrno>
+#include <cstring>
+#include <memory>
+
 #include "printing/printer.hpp"
 
 namespace merivane {
+namespace {
+
+// A scheduler that accepts the connection and never answers would hold the caller for good;
+// the enumeration gives up after this long.
+constexpr int kListTimeoutMs = 10000;
+
+}  // namespace
 
 Result<std::vector<PrinterRecord>> list_printers() {
+    // A connection of our own rather than CUPS's default one: it carries the time limit, and
+    // a scheduler that cannot be reached is told apart from one that answered with an error.
+    const char* server = cupsServer();
+    std::unique_ptr<http_t, decltype(&httpClose)> http(
+        httpConnect2(server, ippPort(), nullptr, AF_UNSPEC, cupsEncryption(), 1, kListTimeoutMs,
+                     nullptr),
+        httpClose);
+    if (!http) {
+        int error = errno;
+        std::string where =
+            server[0] == '/' ? server : std::string(server) + ":" + std::to_string(ippPort());
+        return fail("cupsGetDests2 失败: 无法连接打印服务 CUPS (" + where +
+                    ")，打印服务未运行或不可达: " + std::strerror(error));
+    }
+    httpSetTimeout(
+        http.get(), kListTimeoutMs / 1000.0, [](http_t*, void*) { return 0; }, nullptr);
+
     cups_dest_t* dests = nullptr;
-    int count = cupsGetDests2(CUPS_HTTP_DEFAULT, &dests);
+    int count = cupsGetDests2(http.get(), &dests);
     if (count == 0) {
         // No destinations, or the scheduler could not be asked. A scheduler without printers
         // answers "not found", which is an empty list.
@@ -34,7 +62,7 @@ Result<std::vector<PrinterRecord>> list_printers() {
     cupsFreeDests(count, dests);
 
     if (!default_name) {
-        if (const char* name = cupsGetDefault2(CUPS_HTTP_DEFAULT); name && *name) {
+        if (const char* name = cupsGetDefault2(http.get()); name && *name) {
             default_name = name;
         }
     }

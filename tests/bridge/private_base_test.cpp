@@ -1,0 +1,202 @@
+// The private base folder of the print folders on a machine shared by several users: a base
+// prepared by someone else is never used, and a second user ("nobody", run through setpriv)
+// neither sees nor touches the first user's files.
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+#include <nlohmann/json.hpp>
+
+#include "bridge/protocol.hpp"
+#include "test_support.hpp"
+
+namespace merivane::testing {
+namespace {
+
+using nlohmann::json;
+
+constexpr uid_t kNobody = 65534;
+
+std::string base_name() { return test_config().identifier + "-" + std::to_string(geteuid()); }
+
+// The replies of the maintenance requests and of a print job, in this order.
+std::vector<json> ask(const AppHandle& app, Runtime& runtime, const std::string& pdf_url) {
+    std::vector<json> out;
+    for (std::string text : {std::string(R"({"type":"getDirectorySize"})"),
+                             std::string(R"({"type":"clearDirectory"})"),
+                             json{{"type", "printPdf"}, {"data", {{"pdfUrl", pdf_url}}}}.dump()}) {
+        auto reply = run_on(runtime, handle_text(text, app, nullptr));
+        out.push_back(reply ? *reply : json());
+    }
+    return out;
+}
+
+// Runs this test binary as "nobody" with `tmp` as its temp folder; it answers the requests of
+// ask() and prints one reply per line (see main.cpp).
+std::vector<json> ask_as_nobody(const fs::path& tmp, const std::string& pdf_url) {
+    char self[4096];
+    ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+    if (n <= 0) return {};
+    self[n] = 0;
+    std::string command =
+        "env -i PATH=/usr/bin:/bin HOME=/nonexistent TMPDIR='" + tmp.string() +
+        "' CUPS_SERVER=/nonexistent.sock setpriv --reuid=" + std::to_string(kNobody) +
+        " --regid=" + std::to_string(kNobody) + " --clear-groups -- '" + self +
+        "' --second-user '" + pdf_url + "'";
+    std::vector<json> out;
+    FILE* pipe = popen(command.c_str(), "r");
+    if (!pipe) return out;
+    char line[8192];
+    while (std::fgets(line, sizeof line, pipe)) out.push_back(json::parse(line, nullptr, false));
+    EXPECT_EQ(pclose(pipe), 0) << command;
+    return out;
+}
+
+std::string read_text(const fs::path& path) {
+    std::ifstream in(path);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+TEST(PrivateBase, MissingBaseIsMadeOwnerOnly) {
+    auto tmp = make_scratch_dir("fresh");
+    setenv("TMPDIR", tmp.c_str(), 1);
+    mode_t old = umask(0);
+    auto base = App(test_config(), nullptr).temp_dir();
+    umask(old);
+    ASSERT_TRUE(base) << base.error().text;
+    EXPECT_EQ(*base, tmp / base_name());
+    struct stat st;
+    ASSERT_EQ(lstat(base->c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    EXPECT_EQ(st.st_uid, geteuid());
+}
+
+TEST(PrivateBase, BaseNotPrivateToTheUserIsNeverUsed) {
+    struct Case {
+        const char* what;
+        void (*prepare)(const fs::path& base, const fs::path& elsewhere);
+        const char* why;
+        bool needs_root;
+    };
+    auto with_secret = [](const fs::path& folder) {
+        fs::create_directories(folder / "taviroprint");
+        std::ofstream(folder / "taviroprint" / "jobtemp.pdf") << "someone else's document";
+    };
+    static auto s_with_secret = with_secret;
+    const Case cases[] = {
+        {"made by another user",
+         [](const fs::path& base, const fs::path&) {
+             fs::create_directory(base);
+             s_with_secret(base);
+             chmod(base.c_str(), 0700);
+             chown(base.c_str(), kNobody, kNobody);
+         },
+         "belongs to another user (uid 65534)", true},
+        {"a link to a folder",
+         [](const fs::path& base, const fs::path& elsewhere) {
+             s_with_secret(elsewhere);
+             chmod(elsewhere.c_str(), 0700);
+             fs::create_directory_symlink(elsewhere, base);
+         },
+         "is a symbolic link", false},
+        {"open to other users",
+         [](const fs::path& base, const fs::path&) {
+             fs::create_directory(base);
+             s_with_secret(base);
+             chmod(base.c_str(), 0755);
+         },
+         "other users may enter it (mode 0755", false},
+        {"a file",
+         [](const fs::path& base, const fs::path&) { std::ofstream(base) << "not a folder"; },
+         "is not a folder", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.needs_root && geteuid() != 0) continue;
+        auto tmp = make_scratch_dir("prepared");
+        auto base = tmp / base_name();
+        auto elsewhere = make_scratch_dir("elsewhere");
+        c.prepare(base, elsewhere);
+        fs::path secret = (fs::is_symlink(base) ? elsewhere : base) / "taviroprint" / "jobtemp.pdf";
+        setenv("TMPDIR", tmp.c_str(), 1);
+        auto app = make_headless_app(std::make_shared<HeadlessShell>());
+        Runtime runtime(2);
+        auto replies = ask(app, runtime, "http://127.0.0.1:1/doc.pdf");
+
+        const std::string text = "私有临时文件夹不可用: " + base.string() + ": ";
+        ASSERT_EQ(replies.size(), 3u);
+        for (int i : {0, 1}) {
+            EXPECT_EQ(replies[i]["type"], "error") << replies[i];
+            std::string message = replies[i].value("message", "");
+            EXPECT_TRUE(message.starts_with(text + c.why)) << message;
+            EXPECT_EQ(message.find("jobtemp"), std::string::npos)
+                << "lists the folder: " << message;
+        }
+        EXPECT_EQ(replies[2]["type"], "directoryCreationError") << replies[2];
+        EXPECT_TRUE(replies[2].value("data", "").starts_with(text + c.why)) << replies[2];
+        if (fs::exists(secret)) {
+            EXPECT_EQ(read_text(secret), "someone else's document") << "touched the file";
+        } else {
+            EXPECT_STREQ(c.what, "a file") << "removed the file";
+        }
+        runtime.stop();
+    }
+}
+
+TEST(PrivateBase, SecondUserNeverMeetsTheFirstUsersFiles) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to act as a second user";
+    // A temp folder shared by every user, as /tmp is.
+    auto tmp = make_scratch_dir("shared");
+    chmod(tmp.c_str(), 01777);
+    // The scratch folders on the way may be passed through, not listed.
+    for (auto p = tmp.parent_path(); p != scratch_root().parent_path(); p = p.parent_path()) {
+        struct stat st;
+        if (stat(p.c_str(), &st) == 0) chmod(p.c_str(), (st.st_mode & 07777) | 0011);
+    }
+    for (auto p = tmp.parent_path(); p != p.root_path(); p = p.parent_path()) {
+        struct stat st;
+        if (stat(p.c_str(), &st) == 0 && (st.st_mode & S_IXOTH) == 0) {
+            GTEST_SKIP() << p << " cannot be entered by other users";
+        }
+    }
+    setenv("TMPDIR", tmp.c_str(), 1);
+    auto first = App(test_config(), nullptr).temp_dir();
+    ASSERT_TRUE(first) << first.error().text;
+    fs::create_directories(*first / "taviroprint");
+    write_file(*first / "taviroprint" / "jobtemp.pdf", 1000);
+
+    // The second user prints (the download fails: nothing listens), measures and clears.
+    auto replies = ask_as_nobody(tmp, "http://127.0.0.1:1/doc.pdf");
+    ASSERT_EQ(replies.size(), 3u);
+    EXPECT_EQ(replies[0], (json{{"type", "getDirectorySize"}, {"data", 0}}));
+    EXPECT_EQ(replies[1], (json{{"type", "clearDirectory"}}));
+    EXPECT_EQ(replies[2]["type"], "downloadError")
+        << "the folder could not be made: " << replies[2];
+
+    EXPECT_EQ(fs::file_size(*first / "taviroprint" / "jobtemp.pdf"), 1000u);
+    auto second = tmp / (test_config().identifier + "-" + std::to_string(kNobody));
+    struct stat st;
+    ASSERT_EQ(lstat(second.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, kNobody);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    EXPECT_TRUE(fs::is_directory(second / "taviroprint"));
+}
+
+}  // namespace
+
+// The second user's side of SecondUserNeverMeetsTheFirstUsersFiles.
+int answer_as_second_user(const std::string& pdf_url) {
+    auto app = make_headless_app(std::make_shared<HeadlessShell>());
+    Runtime runtime(2);
+    for (const auto& reply : ask(app, runtime, pdf_url)) std::printf("%s\n", reply.dump().c_str());
+    std::fflush(stdout);
+    runtime.stop();
+    return 0;
+}
+
+}  // namespace merivane::testing
