@@ -110,6 +110,12 @@ bool crypto_ready() {
     return ready;
 }
 
+// libgcrypt hands a message to Ed25519 inside an S-expression, which holds a little less than
+// 64 KiB of data (libgcrypt 1.10: 65522 bytes; a longer message corrupts the expression and
+// aborts the process). The legacy format signs the package itself, so only packages up to a
+// round limit below that are checked in it; the default format signs the 64-byte BLAKE2b hash.
+constexpr std::size_t kMaxLegacyMessage = 65000;
+
 struct SexpFree {
     void operator()(gcry_sexp_t sexp) const { gcry_sexp_release(sexp); }
 };
@@ -128,8 +134,7 @@ bool ed25519_verify(const std::array<std::uint8_t, 32>& public_key,
                         signature.data() + 32) != 0)
         return false;
     Sexp sig(raw);
-    // gcry_sexp_build takes an int length; larger messages cannot be passed in one piece.
-    if (message.size() > static_cast<std::size_t>(std::numeric_limits<int>::max())) return false;
+    if (message.size() > kMaxLegacyMessage) return false;
     if (gcry_sexp_build(&raw, nullptr, "(data(flags eddsa)(hash-algo sha512)(value %b))",
                         static_cast<int>(message.size()), message.data()) != 0)
         return false;
@@ -217,6 +222,9 @@ Result<void> minisign_verify(const MinisignPublicKey& key, const MinisignSignatu
         gcry_md_hash_buffer(GCRY_MD_BLAKE2B_512, hash.data(), data.data(), data.size());
         valid = ed25519_verify(key.key, signature.signature, hash);
     } else {
+        if (data.size() > kMaxLegacyMessage)
+            return fail("the package is signed in the legacy minisign format, which is verified "
+                        "only for packages of at most 65000 bytes; sign it in the default format");
         valid = ed25519_verify(key.key, signature.signature, data);
     }
     if (!valid) return fail("the package signature is not valid for the configured public key");

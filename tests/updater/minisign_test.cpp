@@ -88,6 +88,35 @@ TEST_F(Minisign, AcceptsCarriageReturnsAndAFinalLineBreak) {
     EXPECT_TRUE(minisign_verify(key_of("test.pub"), *sig, bytes(content)));
 }
 
+// The signature library takes a little less than 64 KiB of message for Ed25519 over the data:
+// the legacy format verifies up to that size and is refused, not crashed on, above it.
+TEST_F(Minisign, LegacyFormatUpToItsLimit) {
+    for (std::size_t size : {std::size_t{65000}, std::size_t{65001}}) {
+        std::string package(size, 'p');
+        write_file(file, package);
+        auto sig = MinisignSignature::parse_base64(
+            sign_file(file, "test.key", "ok", SignatureFormat::legacy));
+        ASSERT_TRUE(sig);
+        auto verified = minisign_verify(key_of("test.pub"), *sig, bytes(package));
+        if (size == 65000) {
+            EXPECT_TRUE(verified) << verified.error().text;
+        } else {
+            ASSERT_FALSE(verified);
+            EXPECT_NE(verified.error().text.find("legacy minisign format"), std::string::npos)
+                << verified.error().text;
+        }
+        // The default format has no such limit.
+        auto prehashed = MinisignSignature::parse_base64(sign_file(file));
+        ASSERT_TRUE(prehashed);
+        EXPECT_TRUE(minisign_verify(key_of("test.pub"), *prehashed, bytes(package)));
+    }
+    // An oversized trusted comment from a forged file is refused, not a crash.
+    auto sig = MinisignSignature::parse_base64(sign_file(file));
+    ASSERT_TRUE(sig);
+    sig->trusted_comment.assign(70000, 'c');
+    EXPECT_FALSE(minisign_verify(key_of("test.pub"), *sig, bytes(read_file(file))));
+}
+
 TEST(MinisignReader, RefusesMalformedFiles) {
     const std::string key_line = "RWQ/imFuUraTihEOePivf8GQZl5NdYlF26jlH8hbFvmh81tprtGo/UZX";
     const char* bad_keys[] = {

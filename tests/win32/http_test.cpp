@@ -169,23 +169,30 @@ TEST_F(UpdateDownload, AMovedPackageArrivesWholeAndVerifies) {
     EXPECT_EQ(*status, 200);
     EXPECT_EQ(collector.body, test::read_file(fixtures / "package"));
 
-    // Both signature formats of the real tool verify; another key's signature and a changed
-    // package do not.
-    for (const char* kind : {"prehashed", "legacy"}) {
-        auto verified = minisign_verify(key("test.pub"), signature(kind), bytes(collector.body));
-        EXPECT_TRUE(verified) << kind << ": " << verified.error().text;
-        std::string changed = collector.body;
-        changed[changed.size() / 2] ^= 0x01;
-        auto refused = minisign_verify(key("test.pub"), signature(kind), bytes(changed));
-        ASSERT_FALSE(refused) << kind;
-        EXPECT_EQ(refused.error().text,
-                  "the package signature is not valid for the configured public key");
-        auto edited = signature(kind);
-        edited.trusted_comment += " ";
-        auto comment = minisign_verify(key("test.pub"), edited, bytes(collector.body));
-        ASSERT_FALSE(comment) << kind;
-        EXPECT_EQ(comment.error().text, "the trusted comment of the package signature is not valid");
-    }
+    // The real tool's signature verifies; a changed package or trusted comment does not.
+    auto verified = minisign_verify(key("test.pub"), signature("prehashed"), bytes(collector.body));
+    EXPECT_TRUE(verified) << verified.error().text;
+    std::string changed = collector.body;
+    changed[changed.size() / 2] ^= 0x01;
+    auto refused = minisign_verify(key("test.pub"), signature("prehashed"), bytes(changed));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().text,
+              "the package signature is not valid for the configured public key");
+    auto edited = signature("prehashed");
+    edited.trusted_comment += " ";
+    auto comment = minisign_verify(key("test.pub"), edited, bytes(collector.body));
+    ASSERT_FALSE(comment);
+    EXPECT_EQ(comment.error().text, "the trusted comment of the package signature is not valid");
+
+    // The legacy format: a small file verifies, this package is too large for it.
+    std::string small = test::read_file(fixtures / "small");
+    EXPECT_TRUE(minisign_verify(key("test.pub"), signature("small-legacy"), bytes(small)));
+    small[0] ^= 0x01;
+    EXPECT_FALSE(minisign_verify(key("test.pub"), signature("small-legacy"), bytes(small)));
+    auto legacy = minisign_verify(key("test.pub"), signature("legacy"), bytes(collector.body));
+    ASSERT_FALSE(legacy);
+    EXPECT_NE(legacy.error().text.find("legacy minisign format"), std::string::npos);
+
     auto other = minisign_verify(key("test.pub"), signature("other"), bytes(collector.body));
     ASSERT_FALSE(other);
     EXPECT_NE(other.error().text.find("not with the configured key"), std::string::npos);

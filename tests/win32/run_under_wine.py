@@ -62,6 +62,11 @@ def prepare_update_fixtures(root):
         "legacy": sign(package, os.path.join(keys, "test.key"), comment, True),
         "other": sign(package, os.path.join(keys, "other.key"), comment, False),
     }
+    # The legacy format signs the file itself, which the library checks up to 65000 bytes.
+    small = os.path.join(root, "small")
+    with open(small, "wb") as f:
+        f.write("小包".encode() * 1000)
+    sigs["small-legacy"] = sign(small, os.path.join(keys, "test.key"), comment, True)
     for name in ("test.pub", "other.pub"):
         shutil.copy(os.path.join(keys, name), os.path.join(root, name))
     for kind, path in sigs.items():
