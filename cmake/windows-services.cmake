@@ -126,7 +126,7 @@ add_test(NAME win.files COMMAND ${_runner} --links -- ${_exe} --gtest_filter=Pri
 add_test(NAME win.http COMMAND ${_runner} --servers -- ${_exe} --gtest_filter=WinHttp.*:ReasonPhrases.*:UpdateDownload.*)
 add_test(NAME win.launcher COMMAND ${_runner} -- ${_exe} --gtest_filter=InstallerLauncher.*:StartProgram.*)
 add_test(NAME win.spooler COMMAND ${_runner} --cupsd -- ${_exe} --gtest_filter=Spooler.*)
-add_test(NAME win.message_box COMMAND ${_runner} --xvfb "应用程序更新:y,n" -- ${_exe} --gtest_filter=MessageBox.*)
+add_test(NAME win.message_box COMMAND ${_runner} --xvfb "应用程序更新:y,n" -- ${_exe} --gtest_filter=UpdateQuestionBox.*)
 set_tests_properties(win.files win.http win.launcher win.spooler win.message_box PROPERTIES
   TIMEOUT 300)
 if(_msi_env)

@@ -21,6 +21,7 @@ The wine prefix is the caller's (WINEPREFIX); the test's exit status is this scr
 """
 import argparse
 import json
+import shlex
 import os
 import shutil
 import subprocess
@@ -162,8 +163,10 @@ def main():
             cleanup.append(lambda: subprocess.run([script, "stop", cups_dir],
                                                   capture_output=True))
             for line in out.splitlines():
+                # Shell assignments: NAME=value with the value quoted for the shell.
                 name, _, value = line.partition("=")
-                env[name] = value.strip('"')
+                words = shlex.split(value)
+                env[name] = " ".join(words)
         stop = threading.Event()
         if args.xvfb:
             display = ":%d" % (60 + os.getpid() % 200)

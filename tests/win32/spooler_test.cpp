@@ -21,7 +21,8 @@ TEST(Spooler, ListsTheSchedulersQueuesWithTheRightDefault) {
     while (names >> queue) {
         auto found = std::find_if(printers->begin(), printers->end(),
                                   [&](const PrinterRecord& r) { return r.name == queue; });
-        ASSERT_NE(found, printers->end()) << queue << " is not listed";
+        ASSERT_NE(found, printers->end())
+            << queue << " is not listed; listed: " << printers_to_bridge_json(*printers).dump();
         EXPECT_EQ(found->display_name, queue);
         EXPECT_EQ(found->is_default, queue == *default_queue) << queue;
     }
