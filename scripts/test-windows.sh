@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Cross-builds the Windows target with mingw-w64 into the given folder and runs its tests under
-# wine (with a private wine prefix and an Xvfb display for dialogs). Called by scripts/test.sh.
+# wine (with a private wine prefix; tests that need Xvfb, the loopback servers or the private
+# cupsd start them through tests/win32/run_under_wine.py). Called by scripts/test.sh; extra
+# arguments go to ctest.
 set -euo pipefail
 top="$(cd "$(dirname "$0")/.." && pwd)"
 build="${1:-$top/build-win}"
@@ -11,5 +13,8 @@ cmake -S "$top" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 cmake --build "$build" -j "$(nproc)"
 export WINEPREFIX="$build/wineprefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
 [ -d "$WINEPREFIX" ] || wineboot --init >/dev/null 2>&1 || true
+# One wine server for the whole run: without it every test pays the server's start-up.
+wineserver -p
+trap 'wineserver -k >/dev/null 2>&1 || true' EXIT
 cd "$build"
 ctest --output-on-failure --timeout 600 "$@"

@@ -169,11 +169,15 @@ def main():
                 env[name] = " ".join(words)
         stop = threading.Event()
         if args.xvfb:
-            display = ":%d" % (60 + os.getpid() % 200)
-            xvfb = subprocess.Popen(["Xvfb", display, "-screen", "0", "1024x768x24", "-nolisten",
-                                     "tcp"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            # Xvfb picks a free display itself and writes its number to the pipe.
+            read_end, write_end = os.pipe()
+            xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write_end), "-screen", "0",
+                                     "1024x768x24", "-nolisten", "tcp"], pass_fds=(write_end,),
+                                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            os.close(write_end)
             cleanup.append(xvfb.kill)
-            time.sleep(1)
+            with os.fdopen(read_end) as numbers:
+                display = ":" + numbers.readline().strip()
             env["DISPLAY"] = display
             title, _, keys = args.xvfb.partition(":")
             env["MERIVANE_BOX_TITLE"] = title
