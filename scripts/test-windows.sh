@@ -5,7 +5,7 @@
 # arguments go to ctest.
 set -euo pipefail
 top="$(cd "$(dirname "$0")/.." && pwd)"
-build="${1:-$top/build-win}"
+build="$(realpath -m "${1:-$top/build-win}")"
 shift || true
 cmake -S "$top" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_TOOLCHAIN_FILE="$top/cmake/toolchain-mingw64.cmake" \
@@ -14,7 +14,7 @@ cmake --build "$build" -j "$(nproc)"
 export WINEPREFIX="$build/wineprefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
 [ -d "$WINEPREFIX" ] || wineboot --init >/dev/null 2>&1 || true
 # One wine server for the whole run: without it every test pays the server's start-up.
-wineserver -p
+wineserver -p || true  # fails when one is already running, which is as good
 trap 'wineserver -k >/dev/null 2>&1 || true' EXIT
 cd "$build"
 ctest --output-on-failure --timeout 600 "$@"
