@@ -132,9 +132,14 @@ std::expected<long, HttpFailure> http_get_stream(const HttpRequest& request,
     const std::string timed_out =
         "the transfer took longer than " + std::to_string(request.total_timeout.count()) + " s";
 
-    InternetHandle session(WinHttpOpen(widen(request.user_agent).c_str(),
-                                       WINHTTP_ACCESS_TYPE_DEFAULT_PROXY, WINHTTP_NO_PROXY_NAME,
-                                       WINHTTP_NO_PROXY_BYPASS, 0));
+    // The user's proxy settings (Windows 8.1 and later); the machine's WinHTTP proxy where the
+    // system does not know that access type.
+    std::wstring agent = widen(request.user_agent);
+    InternetHandle session(WinHttpOpen(agent.c_str(), WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY,
+                                       WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0));
+    if (!session)
+        session.handle = WinHttpOpen(agent.c_str(), WINHTTP_ACCESS_TYPE_DEFAULT_PROXY,
+                                     WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0);
     if (!session) return failure(HttpStage::request, winhttp_error(GetLastError()));
     // The receive timeout bounds every wait for data, which makes it the stall limit.
     int connect = milliseconds(request.connect_timeout);
