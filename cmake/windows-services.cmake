@@ -83,9 +83,10 @@ target_link_libraries(win_bridge_tests PRIVATE merivane_bridge_support gtest_mai
 merivane_wine_test(win.bridge_handshake win_bridge_tests)
 
 add_executable(win_updater_tests ${_tests}/updater/semver_test.cpp
-                                 ${_tests}/updater/release_test.cpp)
-target_link_libraries(win_updater_tests PRIVATE merivane_updater gtest_main)
-merivane_wine_test(win.updater_contract win_updater_tests)
+                                 ${_tests}/updater/release_test.cpp
+                                 ${_tests}/platform/http_status_test.cpp)
+target_link_libraries(win_updater_tests PRIVATE merivane_updater merivane_platform gtest_main)
+merivane_wine_test(win.updater_contract win_updater_tests)  # and the reason phrases
 
 # The Win32 implementations against real parts. run_under_wine.py starts what each needs: the
 # loopback HTTP and update servers, the private cupsd, or Xvfb with xdotool answering.
@@ -123,7 +124,7 @@ endif()
 set(_runner ${MERIVANE_PYTHON} ${_tests}/win32/run_under_wine.py)
 set(_exe $<TARGET_FILE:win_platform_tests>)
 add_test(NAME win.files COMMAND ${_runner} --links -- ${_exe} --gtest_filter=PrintFolder.*:MissingFolder.*:OutputFile.*:WholeFiles.*:Folders.*:Threads.*)
-add_test(NAME win.http COMMAND ${_runner} --servers -- ${_exe} --gtest_filter=WinHttp.*:ReasonPhrases.*:UpdateDownload.*)
+add_test(NAME win.http COMMAND ${_runner} --servers -- ${_exe} --gtest_filter=WinHttp.*:UpdateDownload.*)
 add_test(NAME win.launcher COMMAND ${_runner} -- ${_exe} --gtest_filter=InstallerLauncher.*:StartProgram.*)
 add_test(NAME win.spooler COMMAND ${_runner} --cupsd -- ${_exe} --gtest_filter=Spooler.*)
 add_test(NAME win.message_box COMMAND ${_runner} --xvfb "应用程序更新:y,n" -- ${_exe} --gtest_filter=UpdateQuestionBox.*)

@@ -124,20 +124,6 @@ TEST(WinHttp, TheReceiverCanRefuseTheResponse) {
     EXPECT_TRUE(collector.body.empty());
 }
 
-TEST(ReasonPhrases, OneTableForEveryClient) {
-    const std::pair<long, const char*> rows[] = {
-        {200, "200 OK"},
-        {404, "404 Not Found"},
-        {418, "418 I'm a teapot"},
-        {103, "103 Early Hints"},
-        {226, "226 IM Used"},
-        {511, "511 Network Authentication Required"},
-        {299, "299 <unknown status code>"},
-        {999, "999 <unknown status code>"},
-    };
-    for (const auto& [code, text] : rows) EXPECT_EQ(http_status_text(code), text);
-}
-
 // The update server serves a package signed by the real minisign tool (see run_under_wine.py).
 class UpdateDownload : public ::testing::Test {
   protected:
