@@ -5,8 +5,8 @@
 #include <cstring>
 #include <limits>
 #include <memory>
-#include <optional>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 namespace merivane {
@@ -116,6 +116,37 @@ bool crypto_ready() {
 // round limit below that are checked in it; the default format signs the 64-byte BLAKE2b hash.
 constexpr std::size_t kMaxLegacyMessage = 65000;
 
+// True when the key encodes a point of small order (or such a point's non-canonical form),
+// the sign bit aside. No genuine key is one; libgcrypt 1.10 aborts the process on some of
+// them instead of refusing the signature, so they are refused before it sees them.
+bool is_small_order_key(const std::array<std::uint8_t, 32>& key) {
+    static constexpr std::uint8_t kSmallOrder[][32] = {
+        {0x00},
+        {0x01},
+        {0x26, 0xe8, 0x95, 0x8f, 0xc2, 0xb2, 0x27, 0xb0, 0x45, 0xc3, 0xf4,
+         0x89, 0xf2, 0xef, 0x98, 0xf0, 0xd5, 0xdf, 0xac, 0x05, 0xd3, 0xc6,
+         0x33, 0x39, 0xb1, 0x38, 0x02, 0x88, 0x6d, 0x53, 0xfc, 0x05},
+        {0xc7, 0x17, 0x6a, 0x70, 0x3d, 0x4d, 0xd8, 0x4f, 0xba, 0x3c, 0x0b,
+         0x76, 0x0d, 0x10, 0x67, 0x0f, 0x2a, 0x20, 0x53, 0xfa, 0x2c, 0x39,
+         0xcc, 0xc6, 0x4e, 0xc7, 0xfd, 0x77, 0x92, 0xac, 0x03, 0x7a},
+        {0xec, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff,
+         0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff,
+         0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0x7f},
+        {0xed, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff,
+         0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff,
+         0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0x7f},
+        {0xee, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff,
+         0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff,
+         0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0x7f},
+    };
+    for (const auto& point : kSmallOrder) {
+        bool same = (key[31] & 0x7f) == point[31];
+        for (std::size_t i = 0; same && i < 31; ++i) same = key[i] == point[i];
+        if (same) return true;
+    }
+    return false;
+}
+
 struct SexpFree {
     void operator()(gcry_sexp_t sexp) const { gcry_sexp_release(sexp); }
 };
@@ -126,15 +157,15 @@ bool ed25519_verify(const std::array<std::uint8_t, 32>& public_key,
                     const std::array<std::uint8_t, 64>& signature,
                     std::span<const std::uint8_t> message) {
     gcry_sexp_t raw = nullptr;
-    if (gcry_sexp_build(&raw, nullptr, "(public-key(ecc(curve Ed25519)(flags eddsa)(q %b)))",
-                        32, public_key.data()) != 0)
+    if (gcry_sexp_build(&raw, nullptr, "(public-key(ecc(curve Ed25519)(flags eddsa)(q %b)))", 32,
+                        public_key.data()) != 0)
         return false;
     Sexp key(raw);
     if (gcry_sexp_build(&raw, nullptr, "(sig-val(eddsa(r %b)(s %b)))", 32, signature.data(), 32,
                         signature.data() + 32) != 0)
         return false;
     Sexp sig(raw);
-    if (message.size() > kMaxLegacyMessage) return false;
+    if (message.size() > kMaxLegacyMessage || is_small_order_key(public_key)) return false;
     if (gcry_sexp_build(&raw, nullptr, "(data(flags eddsa)(hash-algo sha512)(value %b))",
                         static_cast<int>(message.size()), message.data()) != 0)
         return false;
@@ -223,8 +254,9 @@ Result<void> minisign_verify(const MinisignPublicKey& key, const MinisignSignatu
         valid = ed25519_verify(key.key, signature.signature, hash);
     } else {
         if (data.size() > kMaxLegacyMessage)
-            return fail("the package is signed in the legacy minisign format, which is verified "
-                        "only for packages of at most 65000 bytes; sign it in the default format");
+            return fail(
+                "the package is signed in the legacy minisign format, which is verified "
+                "only for packages of at most 65000 bytes; sign it in the default format");
         valid = ed25519_verify(key.key, signature.signature, data);
     }
     if (!valid) return fail("the package signature is not valid for the configured public key");

@@ -117,6 +117,27 @@ TEST_F(Minisign, LegacyFormatUpToItsLimit) {
     EXPECT_FALSE(minisign_verify(key_of("test.pub"), *sig, bytes(read_file(file))));
 }
 
+// Keys of small order are never a signer's; they are refused like any wrong key, not crashed on.
+TEST_F(Minisign, RefusesKeysOfSmallOrder) {
+    auto sig = MinisignSignature::parse_base64(sign_file(file));
+    ASSERT_TRUE(sig);
+    const std::pair<std::size_t, std::uint8_t> points[][2] = {
+        {{0, 0x00}, {31, 0x00}},  // y = 0
+        {{0, 0x01}, {31, 0x00}},  // the neutral element
+        {{0, 0x01}, {31, 0x80}},  // the neutral element with the sign bit
+        {{0, 0xec}, {31, 0x7f}},  // y = p - 1
+    };
+    for (const auto& point : points) {
+        auto key = key_of("test.pub");
+        key.key.fill(point[0].first == 0 && point[0].second >= 0xec ? 0xff : 0x00);
+        for (const auto& [at, value] : point) key.key[at] = value;
+        auto verified = minisign_verify(key, *sig, bytes(content));
+        ASSERT_FALSE(verified);
+        EXPECT_EQ(verified.error().text,
+                  "the package signature is not valid for the configured public key");
+    }
+}
+
 TEST(MinisignReader, RefusesMalformedFiles) {
     const std::string key_line = "RWQ/imFuUraTihEOePivf8GQZl5NdYlF26jlH8hbFvmh81tprtGo/UZX";
     const char* bad_keys[] = {

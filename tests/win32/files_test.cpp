@@ -15,8 +15,8 @@
 namespace merivane::platform {
 namespace {
 
-using test::ScratchFolder;
 using test::read_file;
+using test::ScratchFolder;
 using test::write_file;
 namespace fs = std::filesystem;
 
@@ -89,8 +89,8 @@ TEST_F(PrintFolder, AFileHeldOpenIsReportedAndTheRestGoes) {
     fs::path held = folder / L"占用.pdf";
     write_file(held, 10);
     // Opened without FILE_SHARE_DELETE, as a viewer holding the document would.
-    HANDLE handle = CreateFileW(held.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
-                                OPEN_EXISTING, 0, nullptr);
+    HANDLE handle = CreateFileW(held.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                                0, nullptr);
     ASSERT_NE(handle, INVALID_HANDLE_VALUE);
     auto failures = clear_folder(folder);
     CloseHandle(handle);

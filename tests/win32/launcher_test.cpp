@@ -50,8 +50,8 @@ TEST(InstallerLauncher, StartsTheNsisInstallerWithTheContractsSwitches) {
         fs::create_directories(folder);
         fs::path installer = folder / "Merivane_1.8.7_x64-setup.exe";
         fs::path record = place_recorder(installer);
-        auto command = windows_install_command(PackageKind::nsis, utf8(installer), c.mode,
-                                               std::nullopt);
+        auto command =
+            windows_install_command(PackageKind::nsis, utf8(installer), c.mode, std::nullopt);
         auto launched = launch_installer(command.program, command.parameter_line());
         ASSERT_TRUE(launched) << launched.error().text;
         auto recorded = test::wait_for_file(record, std::chrono::seconds(60));

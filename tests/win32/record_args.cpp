@@ -1,6 +1,7 @@
 // A stand-in installer: writes the arguments it was started with, one per line in UTF-8, to
 // "<its own path>.args" (written whole, then renamed, so a reader never sees half of it).
 #include <windows.h>
+// After windows.h, which it needs.
 #include <shellapi.h>
 
 #include <string>

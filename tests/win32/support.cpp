@@ -37,7 +37,9 @@ void write_file(const fs::path& path, const std::string& content) {
     if (!out) throw std::runtime_error("cannot write " + path.string());
 }
 
-void write_file(const fs::path& path, std::size_t size) { write_file(path, std::string(size, 'x')); }
+void write_file(const fs::path& path, std::size_t size) {
+    write_file(path, std::string(size, 'x'));
+}
 
 std::optional<std::string> env(const char* name) {
     if (const char* value = std::getenv(name)) return std::string(value);

@@ -12,9 +12,7 @@ namespace {
 using win32::error_text;
 using win32::narrow;
 
-bool is_gone(DWORD error) {
-    return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND;
-}
+bool is_gone(DWORD error) { return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND; }
 
 EntryKind kind_of(const WIN32_FIND_DATAW& data) {
     // Symbolic links, junctions and mount points carry the name-surrogate bit; other reparse
@@ -63,8 +61,8 @@ std::vector<FolderEntry> list_raw(const std::filesystem::path& folder, DWORD& er
 EntryKind kind_of_path(const std::filesystem::path& path, DWORD& error) {
     error = 0;
     WIN32_FIND_DATAW data;
-    HANDLE find = FindFirstFileExW(path.c_str(), FindExInfoBasic, &data, FindExSearchNameMatch,
-                                   nullptr, 0);
+    HANDLE find =
+        FindFirstFileExW(path.c_str(), FindExInfoBasic, &data, FindExSearchNameMatch, nullptr, 0);
     if (find == INVALID_HANDLE_VALUE) {
         error = GetLastError();
         return EntryKind::file;
@@ -117,8 +115,8 @@ DWORD remove_tree(const std::filesystem::path& root) {
         } else {
             // A link to a folder has the directory attribute; it goes as a folder, alone.
             DWORD attributes = GetFileAttributesW(path.c_str());
-            bool folder_link = attributes != INVALID_FILE_ATTRIBUTES &&
-                               (attributes & FILE_ATTRIBUTE_DIRECTORY);
+            bool folder_link =
+                attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY);
             note(remove_single(path, folder_link));
         }
     }
@@ -179,9 +177,9 @@ std::vector<std::string> clear_folder(const std::filesystem::path& folder) {
 Result<OutputFile> OutputFile::create(const std::filesystem::path& path) {
     // Opened without following a reparse point, so a planted link is seen and refused instead
     // of truncating its target.
-    HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE,
-                              nullptr, OPEN_ALWAYS,
-                              FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    HANDLE file =
+        CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
+                    OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (file == INVALID_HANDLE_VALUE) return fail(error_text(GetLastError()));
     BY_HANDLE_FILE_INFORMATION info;
     if (!GetFileInformationByHandle(file, &info)) {
@@ -201,8 +199,7 @@ Result<OutputFile> OutputFile::create(const std::filesystem::path& path) {
     return OutputFile(reinterpret_cast<std::intptr_t>(file));
 }
 
-OutputFile::OutputFile(OutputFile&& other) noexcept
-    : m_handle(std::exchange(other.m_handle, -1)) {}
+OutputFile::OutputFile(OutputFile&& other) noexcept : m_handle(std::exchange(other.m_handle, -1)) {}
 
 OutputFile& OutputFile::operator=(OutputFile&& other) noexcept {
     if (this != &other) {
@@ -245,8 +242,7 @@ std::wstring random_part() {
 
 // Creates a file that did not exist, writes and flushes it.
 Result<std::filesystem::path> write_new_file(const std::filesystem::path& folder,
-                                             const std::wstring& prefix,
-                                             const std::wstring& suffix,
+                                             const std::wstring& prefix, const std::wstring& suffix,
                                              std::span<const std::uint8_t> content) {
     for (int attempt = 0; attempt < 100; ++attempt) {
         std::filesystem::path path = folder / (prefix + random_part() + suffix);
@@ -260,7 +256,8 @@ Result<std::filesystem::path> write_new_file(const std::filesystem::path& folder
         }
         DWORD error = 0;
         for (std::size_t done = 0; error == 0 && done < content.size();) {
-            DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(content.size() - done, 1u << 30));
+            DWORD chunk =
+                static_cast<DWORD>(std::min<std::size_t>(content.size() - done, 1u << 30));
             DWORD written = 0;
             if (!WriteFile(file, content.data() + done, chunk, &written, nullptr))
                 error = GetLastError();
@@ -284,8 +281,8 @@ Result<void> replace_file_atomically(const std::filesystem::path& target,
                                      std::span<const std::uint8_t> content, FileMode) {
     std::filesystem::path folder = target.parent_path();
     if (folder.empty()) folder = L".";
-    auto temp = write_new_file(folder, L"." + target.filename().wstring() + L".update-", L"",
-                               content);
+    auto temp =
+        write_new_file(folder, L"." + target.filename().wstring() + L".update-", L"", content);
     if (!temp) return fail(std::move(temp.error().text));
     // MOVEFILE_WRITE_THROUGH returns only once the rename is on disk.
     if (!MoveFileExW(temp->c_str(), target.c_str(),

@@ -14,11 +14,12 @@ using GetTempPath2Function = DWORD(WINAPI*)(DWORD, LPWSTR);
 Result<std::filesystem::path> temp_folder() {
     // GetTempPath2W exists from Windows 10 build 20348 (and in recent wine); it gives SYSTEM
     // processes a folder of their own. Elsewhere GetTempPathW gives the same per-user folder.
-    static const auto get_temp_path2 = reinterpret_cast<GetTempPath2Function>(reinterpret_cast<void*>(
-        GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "GetTempPath2W")));
+    static const auto get_temp_path2 =
+        reinterpret_cast<GetTempPath2Function>(reinterpret_cast<void*>(
+            GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "GetTempPath2W")));
     wchar_t buffer[MAX_PATH + 1];
-    DWORD length = get_temp_path2 ? get_temp_path2(MAX_PATH + 1, buffer)
-                                  : GetTempPathW(MAX_PATH + 1, buffer);
+    DWORD length =
+        get_temp_path2 ? get_temp_path2(MAX_PATH + 1, buffer) : GetTempPathW(MAX_PATH + 1, buffer);
     if (length == 0 || length > MAX_PATH)
         return fail("cannot find the temporary folder: " + win32::error_text(GetLastError()));
     return std::filesystem::path(std::wstring(buffer, length));

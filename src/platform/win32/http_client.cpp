@@ -40,7 +40,8 @@ std::string winhttp_error(DWORD code) {
     };
     if (code >= WINHTTP_ERROR_BASE && code <= WINHTTP_ERROR_LAST) {
         for (const auto& [known, name] : kNames)
-            if (known == code) return std::string(name) + " (os error " + std::to_string(code) + ")";
+            if (known == code)
+                return std::string(name) + " (os error " + std::to_string(code) + ")";
         return win32::error_text(code, GetModuleHandleW(L"winhttp.dll"));
     }
     return win32::error_text(code);
@@ -89,8 +90,7 @@ std::string resolve_location(const std::string& base, const std::string& locatio
     auto authority_end = base.find_first_of("/?#", scheme_end + 3);
     std::string origin = base.substr(0, authority_end);
     if (location.starts_with("/")) return origin + location;
-    std::string path =
-        authority_end == std::string::npos ? "/" : base.substr(authority_end);
+    std::string path = authority_end == std::string::npos ? "/" : base.substr(authority_end);
     path = path.substr(0, path.find_first_of("?#"));
     if (location.starts_with("?")) return origin + path + location;
     return origin + path.substr(0, path.rfind('/') + 1) + location;
@@ -157,19 +157,17 @@ std::expected<long, HttpFailure> http_get_stream(const HttpRequest& request,
         InternetHandle connection(
             WinHttpConnect(session.handle, target->host.c_str(), target->port, 0));
         if (!connection) return failure(HttpStage::request, winhttp_error(GetLastError()));
-        InternetHandle req(WinHttpOpenRequest(connection.handle, L"GET", target->path.c_str(),
-                                              nullptr, WINHTTP_NO_REFERER,
-                                              WINHTTP_DEFAULT_ACCEPT_TYPES,
-                                              target->https ? WINHTTP_FLAG_SECURE : 0));
+        InternetHandle req(WinHttpOpenRequest(
+            connection.handle, L"GET", target->path.c_str(), nullptr, WINHTTP_NO_REFERER,
+            WINHTTP_DEFAULT_ACCEPT_TYPES, target->https ? WINHTTP_FLAG_SECURE : 0));
         if (!req) return failure(HttpStage::request, winhttp_error(GetLastError()));
         DWORD disable = WINHTTP_DISABLE_REDIRECTS;
         WinHttpSetOption(req.handle, WINHTTP_OPTION_DISABLE_FEATURE, &disable, sizeof disable);
         std::wstring headers;
         if (!request.accept.empty()) headers = L"Accept: " + widen(request.accept) + L"\r\n";
-        if (!WinHttpSendRequest(req.handle,
-                                headers.empty() ? WINHTTP_NO_ADDITIONAL_HEADERS : headers.c_str(),
-                                static_cast<DWORD>(headers.size()), WINHTTP_NO_REQUEST_DATA, 0, 0,
-                                0) ||
+        if (!WinHttpSendRequest(
+                req.handle, headers.empty() ? WINHTTP_NO_ADDITIONAL_HEADERS : headers.c_str(),
+                static_cast<DWORD>(headers.size()), WINHTTP_NO_REQUEST_DATA, 0, 0, 0) ||
             !WinHttpReceiveResponse(req.handle, nullptr))
             return failure(HttpStage::request, winhttp_error(GetLastError()));
 
@@ -183,9 +181,8 @@ std::expected<long, HttpFailure> http_get_stream(const HttpRequest& request,
         if (is_redirect(status)) {
             if (auto location = header_text(req.handle, WINHTTP_QUERY_LOCATION)) {
                 if (redirects == kMaxRedirects)
-                    return failure(HttpStage::request,
-                                   "too many redirects (more than " +
-                                       std::to_string(kMaxRedirects) + ")");
+                    return failure(HttpStage::request, "too many redirects (more than " +
+                                                           std::to_string(kMaxRedirects) + ")");
                 if (past_deadline()) return failure(HttpStage::request, timed_out);
                 url = resolve_location(url, narrow(*location));
                 continue;

@@ -53,8 +53,9 @@ Result<void> start_program(const std::string& program, const std::vector<std::st
 std::uint32_t current_process_id() { return GetCurrentProcessId(); }
 
 Result<void> run_on_thread_with_stack(std::size_t stack_size, const std::function<void()>& work) {
-    HANDLE thread = CreateThread(nullptr, stack_size, run_work, const_cast<std::function<void()>*>(&work),
-                                 STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
+    HANDLE thread =
+        CreateThread(nullptr, stack_size, run_work, const_cast<std::function<void()>*>(&work),
+                     STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
     if (!thread) return fail(win32::error_text(GetLastError()));
     WaitForSingleObject(thread, INFINITE);
     CloseHandle(thread);

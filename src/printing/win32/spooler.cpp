@@ -31,8 +31,8 @@ Result<std::vector<PrinterRecord>> list_printers() {
     if (needed == 0) return std::vector<PrinterRecord>{};
     // PRINTER_INFO_4W holds pointers, so the buffer is allocated with their alignment.
     std::vector<std::uint64_t> buffer((needed + sizeof(std::uint64_t) - 1) / sizeof(std::uint64_t));
-    if (!EnumPrintersW(kFlags, nullptr, 4, reinterpret_cast<BYTE*>(buffer.data()), needed,
-                       &needed, &count)) {
+    if (!EnumPrintersW(kFlags, nullptr, 4, reinterpret_cast<BYTE*>(buffer.data()), needed, &needed,
+                       &count)) {
         DWORD error = GetLastError();
         // The printer set grew between the two calls: an empty list, not an error.
         if (error == ERROR_INSUFFICIENT_BUFFER) return std::vector<PrinterRecord>{};
