@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # Cross-builds the Windows target with mingw-w64 into the given folder and runs its tests under
-# wine (with a private wine prefix and an Xvfb display for dialogs). Called by scripts/test.sh.
+# wine (with a private wine prefix; tests that need Xvfb, the loopback servers or the private
+# cupsd start them through tests/win32/run_under_wine.py). Called by scripts/test.sh; extra
+# arguments go to ctest.
 set -euo pipefail
 top="$(cd "$(dirname "$0")/.." && pwd)"
-build="${1:-$top/build-win}"
+build="$(realpath -m "${1:-$top/build-win}")"
 shift || true
 cmake -S "$top" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_TOOLCHAIN_FILE="$top/cmake/toolchain-mingw64.cmake" \
@@ -11,5 +13,8 @@ cmake -S "$top" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 cmake --build "$build" -j "$(nproc)"
 export WINEPREFIX="$build/wineprefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
 [ -d "$WINEPREFIX" ] || wineboot --init >/dev/null 2>&1 || true
+# One wine server for the whole run: without it every test pays the server's start-up.
+wineserver -p || true  # fails when one is already running, which is as good
+trap 'wineserver -k >/dev/null 2>&1 || true' EXIT
 cd "$build"
 ctest --output-on-failure --timeout 600 "$@"

@@ -1,8 +1,12 @@
 #include "updater/minisign.hpp"
 
-#include <sodium.h>
+#include <gcrypt.h>
 
 #include <cstring>
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <vector>
 
 namespace merivane {
@@ -26,18 +30,60 @@ std::vector<std::string_view> lines_of(std::string_view text) {
     return lines;
 }
 
+// The value of a standard base64 digit, or -1.
+int base64_digit(char c) {
+    if (c >= 'A' && c <= 'Z') return c - 'A';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+    if (c >= '0' && c <= '9') return c - '0' + 52;
+    if (c == '+') return 62;
+    if (c == '/') return 63;
+    return -1;
+}
+
+// Decodes padded standard base64. Characters in `ignore` may stand anywhere, padding
+// included; anything else that is not a digit, a missing or extra "=", or bits left over in
+// the last digit make the whole text invalid.
+std::optional<std::string> decode_padded_base64(std::string_view text, std::string_view ignore) {
+    std::string out;
+    out.reserve(text.size() / 4 * 3 + 3);
+    std::uint32_t acc = 0;
+    unsigned bits = 0;
+    std::size_t pos = 0;
+    for (; pos < text.size(); ++pos) {
+        char c = text[pos];
+        int digit = base64_digit(c);
+        if (digit < 0) {
+            if (ignore.find(c) != std::string_view::npos) continue;
+            break;
+        }
+        acc = (acc << 6) | static_cast<std::uint32_t>(digit);
+        bits += 6;
+        if (bits >= 8) {
+            bits -= 8;
+            out.push_back(static_cast<char>((acc >> bits) & 0xFF));
+        }
+    }
+    if (bits > 4 || (acc & ((1u << bits) - 1)) != 0) return std::nullopt;
+    // Two leftover bits call for "==", four for "=".
+    for (unsigned padding = bits / 2; padding > 0; ++pos) {
+        if (pos >= text.size()) return std::nullopt;
+        if (text[pos] == '=')
+            --padding;
+        else if (ignore.find(text[pos]) == std::string_view::npos)
+            return std::nullopt;
+    }
+    while (pos < text.size() && ignore.find(text[pos]) != std::string_view::npos) ++pos;
+    if (pos != text.size()) return std::nullopt;
+    return out;
+}
+
 // Decodes one line of strict base64 (no whitespace) into exactly `size` bytes.
 Result<std::vector<std::uint8_t>> decode_exact(std::string_view line, std::size_t size,
                                                const char* what) {
-    std::vector<std::uint8_t> out(size + 3);
-    std::size_t len = 0;
-    const char* end = nullptr;
-    if (sodium_base642bin(out.data(), out.size(), line.data(), line.size(), nullptr, &len, &end,
-                          sodium_base64_VARIANT_ORIGINAL) != 0 ||
-        end != line.data() + line.size() || len != size)
+    auto decoded = decode_padded_base64(line, {});
+    if (!decoded || decoded->size() != size)
         return fail(std::string(what) + " is not valid base64 of the expected length");
-    out.resize(size);
-    return out;
+    return std::vector<std::uint8_t>(decoded->begin(), decoded->end());
 }
 
 std::string key_id_hex(const std::array<std::uint8_t, 8>& id) {
@@ -50,19 +96,89 @@ std::string key_id_hex(const std::array<std::uint8_t, 8>& id) {
     return s;
 }
 
+// Initialises libgcrypt once per process; safe to call from several threads. The secure memory
+// pool is for secret keys, and verification handles none.
+bool crypto_ready() {
+    static std::once_flag once;
+    static bool ready = false;
+    std::call_once(once, [] {
+        if (!gcry_check_version(GCRYPT_VERSION)) return;
+        gcry_control(GCRYCTL_DISABLE_SECMEM, 0);
+        gcry_control(GCRYCTL_INITIALIZATION_FINISHED, 0);
+        ready = true;
+    });
+    return ready;
+}
+
+// libgcrypt hands a message to Ed25519 inside an S-expression, which holds a little less than
+// 64 KiB of data (libgcrypt 1.10: 65522 bytes; a longer message corrupts the expression and
+// aborts the process). The legacy format signs the package itself, so only packages up to a
+// round limit below that are checked in it; the default format signs the 64-byte BLAKE2b hash.
+constexpr std::size_t kMaxLegacyMessage = 65000;
+
+// True when the key encodes a point of small order (or such a point's non-canonical form),
+// the sign bit aside. No genuine key is one; libgcrypt 1.10 aborts the process on some of
+// them instead of refusing the signature, so they are refused before it sees them.
+bool is_small_order_key(const std::array<std::uint8_t, 32>& key) {
+    static constexpr std::uint8_t kSmallOrder[][32] = {
+        {0x00},
+        {0x01},
+        {0x26, 0xe8, 0x95, 0x8f, 0xc2, 0xb2, 0x27, 0xb0, 0x45, 0xc3, 0xf4,
+         0x89, 0xf2, 0xef, 0x98, 0xf0, 0xd5, 0xdf, 0xac, 0x05, 0xd3, 0xc6,
+         0x33, 0x39, 0xb1, 0x38, 0x02, 0x88, 0x6d, 0x53, 0xfc, 0x05},
+        {0xc7, 0x17, 0x6a, 0x70, 0x3d, 0x4d, 0xd8, 0x4f, 0xba, 0x3c, 0x0b,
+         0x76, 0x0d, 0x10, 0x67, 0x0f, 0x2a, 0x20, 0x53, 0xfa, 0x2c, 0x39,
+         0xcc, 0xc6, 0x4e, 0xc7, 0xfd, 0x77, 0x92, 0xac, 0x03, 0x7a},
+        {0xec, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff,
+         0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff,
+         0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0x7f},
+        {0xed, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff,
+         0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff,
+         0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0x7f},
+        {0xee, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff,
+         0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff,
+         0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0x7f},
+    };
+    for (const auto& point : kSmallOrder) {
+        bool same = (key[31] & 0x7f) == point[31];
+        for (std::size_t i = 0; same && i < 31; ++i) same = key[i] == point[i];
+        if (same) return true;
+    }
+    return false;
+}
+
+struct SexpFree {
+    void operator()(gcry_sexp_t sexp) const { gcry_sexp_release(sexp); }
+};
+using Sexp = std::unique_ptr<gcry_sexp, SexpFree>;
+
+// Pure Ed25519 (RFC 8032) verification of `message`.
+bool ed25519_verify(const std::array<std::uint8_t, 32>& public_key,
+                    const std::array<std::uint8_t, 64>& signature,
+                    std::span<const std::uint8_t> message) {
+    gcry_sexp_t raw = nullptr;
+    if (gcry_sexp_build(&raw, nullptr, "(public-key(ecc(curve Ed25519)(flags eddsa)(q %b)))", 32,
+                        public_key.data()) != 0)
+        return false;
+    Sexp key(raw);
+    if (gcry_sexp_build(&raw, nullptr, "(sig-val(eddsa(r %b)(s %b)))", 32, signature.data(), 32,
+                        signature.data() + 32) != 0)
+        return false;
+    Sexp sig(raw);
+    if (message.size() > kMaxLegacyMessage || is_small_order_key(public_key)) return false;
+    if (gcry_sexp_build(&raw, nullptr, "(data(flags eddsa)(hash-algo sha512)(value %b))",
+                        static_cast<int>(message.size()), message.data()) != 0)
+        return false;
+    Sexp data(raw);
+    return gcry_pk_verify(sig.get(), data.get(), key.get()) == 0;
+}
+
 }  // namespace
 
 Result<std::string> decode_base64(std::string_view text) {
-    std::string out(text.size() / 4 * 3 + 3, '\0');
-    std::size_t len = 0;
-    const char* end = nullptr;
-    if (sodium_base642bin(reinterpret_cast<unsigned char*>(out.data()), out.size(), text.data(),
-                          text.size(), " \t\r\n", &len, &end,
-                          sodium_base64_VARIANT_ORIGINAL) != 0 ||
-        end != text.data() + text.size())
-        return fail("invalid base64 text");
-    out.resize(len);
-    return out;
+    auto decoded = decode_padded_base64(text, " \t\r\n");
+    if (!decoded) return fail("invalid base64 text");
+    return std::move(*decoded);
 }
 
 Result<MinisignPublicKey> MinisignPublicKey::parse(std::string_view file_text) {
@@ -126,30 +242,30 @@ std::string MinisignSignature::key_id_text() const { return key_id_hex(key_id); 
 
 Result<void> minisign_verify(const MinisignPublicKey& key, const MinisignSignature& signature,
                              std::span<const std::uint8_t> data) {
-    // Safe to call from several threads; later calls only report the state.
-    if (sodium_init() < 0) return fail("the signature library cannot be initialised");
+    if (!crypto_ready()) return fail("the signature library cannot be initialised");
     if (signature.key_id != key.key_id)
         return fail("the package was signed with key " + signature.key_id_text() +
                     ", not with the configured key " + key.key_id_text());
 
-    int rc;
+    bool valid;
     if (signature.algorithm == MinisignAlgorithm::prehashed) {
-        std::array<std::uint8_t, crypto_generichash_BYTES_MAX> hash{};
-        crypto_generichash(hash.data(), hash.size(), data.data(), data.size(), nullptr, 0);
-        rc = crypto_sign_verify_detached(signature.signature.data(), hash.data(), hash.size(),
-                                         key.key.data());
+        std::array<std::uint8_t, 64> hash{};
+        gcry_md_hash_buffer(GCRY_MD_BLAKE2B_512, hash.data(), data.data(), data.size());
+        valid = ed25519_verify(key.key, signature.signature, hash);
     } else {
-        rc = crypto_sign_verify_detached(signature.signature.data(), data.data(), data.size(),
-                                         key.key.data());
+        if (data.size() > kMaxLegacyMessage)
+            return fail(
+                "the package is signed in the legacy minisign format, which is verified "
+                "only for packages of at most 65000 bytes; sign it in the default format");
+        valid = ed25519_verify(key.key, signature.signature, data);
     }
-    if (rc != 0) return fail("the package signature is not valid for the configured public key");
+    if (!valid) return fail("the package signature is not valid for the configured public key");
 
     std::vector<std::uint8_t> signed_comment(signature.signature.begin(),
                                              signature.signature.end());
     signed_comment.insert(signed_comment.end(), signature.trusted_comment.begin(),
                           signature.trusted_comment.end());
-    if (crypto_sign_verify_detached(signature.global_signature.data(), signed_comment.data(),
-                                    signed_comment.size(), key.key.data()) != 0)
+    if (!ed25519_verify(key.key, signature.global_signature, signed_comment))
         return fail("the trusted comment of the package signature is not valid");
     return {};
 }

@@ -88,6 +88,56 @@ TEST_F(Minisign, AcceptsCarriageReturnsAndAFinalLineBreak) {
     EXPECT_TRUE(minisign_verify(key_of("test.pub"), *sig, bytes(content)));
 }
 
+// The signature library takes a little less than 64 KiB of message for Ed25519 over the data:
+// the legacy format verifies up to that size and is refused, not crashed on, above it.
+TEST_F(Minisign, LegacyFormatUpToItsLimit) {
+    for (std::size_t size : {std::size_t{65000}, std::size_t{65001}}) {
+        std::string package(size, 'p');
+        write_file(file, package);
+        auto sig = MinisignSignature::parse_base64(
+            sign_file(file, "test.key", "ok", SignatureFormat::legacy));
+        ASSERT_TRUE(sig);
+        auto verified = minisign_verify(key_of("test.pub"), *sig, bytes(package));
+        if (size == 65000) {
+            EXPECT_TRUE(verified) << verified.error().text;
+        } else {
+            ASSERT_FALSE(verified);
+            EXPECT_NE(verified.error().text.find("legacy minisign format"), std::string::npos)
+                << verified.error().text;
+        }
+        // The default format has no such limit.
+        auto prehashed = MinisignSignature::parse_base64(sign_file(file));
+        ASSERT_TRUE(prehashed);
+        EXPECT_TRUE(minisign_verify(key_of("test.pub"), *prehashed, bytes(package)));
+    }
+    // An oversized trusted comment from a forged file is refused, not a crash.
+    auto sig = MinisignSignature::parse_base64(sign_file(file));
+    ASSERT_TRUE(sig);
+    sig->trusted_comment.assign(70000, 'c');
+    EXPECT_FALSE(minisign_verify(key_of("test.pub"), *sig, bytes(read_file(file))));
+}
+
+// Keys of small order are never a signer's; they are refused like any wrong key, not crashed on.
+TEST_F(Minisign, RefusesKeysOfSmallOrder) {
+    auto sig = MinisignSignature::parse_base64(sign_file(file));
+    ASSERT_TRUE(sig);
+    const std::pair<std::size_t, std::uint8_t> points[][2] = {
+        {{0, 0x00}, {31, 0x00}},  // y = 0
+        {{0, 0x01}, {31, 0x00}},  // the neutral element
+        {{0, 0x01}, {31, 0x80}},  // the neutral element with the sign bit
+        {{0, 0xec}, {31, 0x7f}},  // y = p - 1
+    };
+    for (const auto& point : points) {
+        auto key = key_of("test.pub");
+        key.key.fill(point[0].first == 0 && point[0].second >= 0xec ? 0xff : 0x00);
+        for (const auto& [at, value] : point) key.key[at] = value;
+        auto verified = minisign_verify(key, *sig, bytes(content));
+        ASSERT_FALSE(verified);
+        EXPECT_EQ(verified.error().text,
+                  "the package signature is not valid for the configured public key");
+    }
+}
+
 TEST(MinisignReader, RefusesMalformedFiles) {
     const std::string key_line = "RWQ/imFuUraTihEOePivf8GQZl5NdYlF26jlH8hbFvmh81tprtGo/UZX";
     const char* bad_keys[] = {

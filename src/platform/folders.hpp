@@ -1,0 +1,30 @@
+#pragma once
+
+// Where the client keeps its files. One implementation per operating system; portable code
+// asks here instead of reading environment variables or known-folder APIs itself. Every
+// function may be called from any thread and blocks only for the system calls it makes.
+
+#include <filesystem>
+#include <string_view>
+
+#include "core/result.hpp"
+
+namespace merivane::platform {
+
+// The current user's temporary folder (GetTempPath2W, or GetTempPathW where that does not
+// exist, on Windows; TMPDIR and its relatives on POSIX).
+Result<std::filesystem::path> temp_folder();
+
+// The folder that the print folders are created in. On Windows the temporary folder is the
+// user's own, so it is that folder; on POSIX it is a base folder private to the user below it.
+Result<std::filesystem::path> print_base_folder(std::string_view identifier);
+
+// The user's local application data joined with the application identifier
+// (FOLDERID_LocalAppData on Windows, $XDG_DATA_HOME on POSIX).
+Result<std::filesystem::path> data_folder(std::string_view identifier);
+
+// The folder below which the webview keeps its disk caches: the local data folder on Windows,
+// $XDG_CACHE_HOME joined with the identifier on POSIX.
+Result<std::filesystem::path> cache_folder(std::string_view identifier);
+
+}  // namespace merivane::platform

@@ -1,0 +1,224 @@
+#include "platform/http_client.hpp"
+
+#include <windows.h>
+#include <winhttp.h>
+
+#include <optional>
+#include <vector>
+
+#include "platform/win32/text.hpp"
+
+namespace merivane::platform {
+namespace {
+
+using win32::narrow;
+using win32::widen;
+
+struct InternetHandle {
+    HINTERNET handle = nullptr;
+    explicit InternetHandle(HINTERNET h) : handle(h) {}
+    InternetHandle(const InternetHandle&) = delete;
+    InternetHandle& operator=(const InternetHandle&) = delete;
+    ~InternetHandle() {
+        if (handle) WinHttpCloseHandle(handle);
+    }
+    explicit operator bool() const { return handle != nullptr; }
+};
+
+// WinHTTP's own codes carry their texts in winhttp.dll, which not every system has; the usual
+// ones are named here so that a page never sees a bare number.
+std::string winhttp_error(DWORD code) {
+    static const std::pair<DWORD, const char*> kNames[] = {
+        {ERROR_WINHTTP_TIMEOUT, "the operation timed out"},
+        {ERROR_WINHTTP_NAME_NOT_RESOLVED, "the server name could not be resolved"},
+        {ERROR_WINHTTP_CANNOT_CONNECT, "could not connect to the server"},
+        {ERROR_WINHTTP_CONNECTION_ERROR, "the connection with the server was reset"},
+        {ERROR_WINHTTP_INVALID_SERVER_RESPONSE, "the server returned an invalid response"},
+        {ERROR_WINHTTP_INVALID_URL, "the URL is invalid"},
+        {ERROR_WINHTTP_UNRECOGNIZED_SCHEME, "the URL scheme is neither http nor https"},
+        {ERROR_WINHTTP_SECURE_FAILURE, "the TLS connection could not be secured"},
+    };
+    if (code >= WINHTTP_ERROR_BASE && code <= WINHTTP_ERROR_LAST) {
+        for (const auto& [known, name] : kNames)
+            if (known == code)
+                return std::string(name) + " (os error " + std::to_string(code) + ")";
+        return win32::error_text(code, GetModuleHandleW(L"winhttp.dll"));
+    }
+    return win32::error_text(code);
+}
+
+struct Target {
+    bool https = false;
+    std::wstring host;
+    INTERNET_PORT port = 0;
+    std::wstring path;  // path and query, without the fragment
+};
+
+std::optional<Target> crack(const std::string& url) {
+    std::wstring wide = widen(url);
+    URL_COMPONENTS parts{};
+    parts.dwStructSize = sizeof parts;
+    parts.dwSchemeLength = parts.dwHostNameLength = parts.dwUrlPathLength =
+        parts.dwExtraInfoLength = static_cast<DWORD>(-1);
+    if (!WinHttpCrackUrl(wide.c_str(), static_cast<DWORD>(wide.size()), 0, &parts))
+        return std::nullopt;
+    if (parts.nScheme != INTERNET_SCHEME_HTTP && parts.nScheme != INTERNET_SCHEME_HTTPS)
+        return std::nullopt;
+    Target target;
+    target.https = parts.nScheme == INTERNET_SCHEME_HTTPS;
+    target.host.assign(parts.lpszHostName, parts.dwHostNameLength);
+    target.port = parts.nPort;
+    target.path.assign(parts.lpszUrlPath, parts.dwUrlPathLength);
+    if (parts.lpszExtraInfo) target.path.append(parts.lpszExtraInfo, parts.dwExtraInfoLength);
+    if (auto hash = target.path.find(L'#'); hash != std::wstring::npos) target.path.resize(hash);
+    if (target.path.empty() || target.path[0] != L'/') target.path.insert(0, 1, L'/');
+    if (target.host.empty()) return std::nullopt;
+    return target;
+}
+
+// The address a Location header leads to, seen from `base` (RFC 3986 reference forms:
+// absolute, network-path, absolute-path and relative-path).
+std::string resolve_location(const std::string& base, const std::string& location) {
+    auto colon = location.find(':');
+    auto first_delimiter = location.find_first_of("/?#");
+    if (colon != std::string::npos && colon > 0 &&
+        (first_delimiter == std::string::npos || colon < first_delimiter))
+        return location;
+    auto scheme_end = base.find("://");
+    std::string scheme = base.substr(0, scheme_end);
+    if (location.starts_with("//")) return scheme + ":" + location;
+    auto authority_end = base.find_first_of("/?#", scheme_end + 3);
+    std::string origin = base.substr(0, authority_end);
+    if (location.starts_with("/")) return origin + location;
+    std::string path = authority_end == std::string::npos ? "/" : base.substr(authority_end);
+    path = path.substr(0, path.find_first_of("?#"));
+    if (location.starts_with("?")) return origin + path + location;
+    return origin + path.substr(0, path.rfind('/') + 1) + location;
+}
+
+std::optional<std::wstring> header_text(HINTERNET request, DWORD query) {
+    DWORD size = 0;
+    WinHttpQueryHeaders(request, query, WINHTTP_HEADER_NAME_BY_INDEX, WINHTTP_NO_OUTPUT_BUFFER,
+                        &size, WINHTTP_NO_HEADER_INDEX);
+    if (GetLastError() != ERROR_INSUFFICIENT_BUFFER || size == 0) return std::nullopt;
+    std::wstring value(size / sizeof(wchar_t), L'\0');
+    if (!WinHttpQueryHeaders(request, query, WINHTTP_HEADER_NAME_BY_INDEX, value.data(), &size,
+                             WINHTTP_NO_HEADER_INDEX))
+        return std::nullopt;
+    value.resize(size / sizeof(wchar_t));
+    return value;
+}
+
+bool is_redirect(long status) {
+    return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+int milliseconds(std::chrono::seconds s) {
+    return s.count() <= 0 ? 0 : static_cast<int>(std::min<long long>(s.count() * 1000, INT32_MAX));
+}
+
+std::unexpected<HttpFailure> failure(HttpStage stage, std::string text) {
+    return std::unexpected(HttpFailure{stage, std::move(text)});
+}
+
+}  // namespace
+
+std::expected<long, HttpFailure> http_get_stream(const HttpRequest& request,
+                                                 HttpReceiver& receiver) {
+    using clock = std::chrono::steady_clock;
+    const bool limited = request.total_timeout.count() > 0;
+    const auto deadline = clock::now() + request.total_timeout;
+    auto past_deadline = [&] { return limited && clock::now() > deadline; };
+    const std::string timed_out =
+        "the transfer took longer than " + std::to_string(request.total_timeout.count()) + " s";
+
+    // The user's proxy settings (Windows 8.1 and later); the machine's WinHTTP proxy where the
+    // system does not know that access type.
+    std::wstring agent = widen(request.user_agent);
+    InternetHandle session(WinHttpOpen(agent.c_str(), WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY,
+                                       WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0));
+    if (!session)
+        session.handle = WinHttpOpen(agent.c_str(), WINHTTP_ACCESS_TYPE_DEFAULT_PROXY,
+                                     WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0);
+    if (!session) return failure(HttpStage::request, winhttp_error(GetLastError()));
+    // The receive timeout bounds every wait for data, which makes it the stall limit.
+    int connect = milliseconds(request.connect_timeout);
+    int stall = milliseconds(request.stall_timeout);
+    WinHttpSetTimeouts(session.handle, connect, connect, stall, stall);
+    // Redirects are followed here, not by WinHTTP, so that the count and the schemes are ours.
+    DWORD policy = WINHTTP_OPTION_REDIRECT_POLICY_NEVER;
+    WinHttpSetOption(session.handle, WINHTTP_OPTION_REDIRECT_POLICY, &policy, sizeof policy);
+
+    std::string url = request.url;
+    for (int redirects = 0;; ++redirects) {
+        auto target = crack(url);
+        if (!target)
+            return failure(HttpStage::request, "the address is not an http or https URL: " + url);
+        InternetHandle connection(
+            WinHttpConnect(session.handle, target->host.c_str(), target->port, 0));
+        if (!connection) return failure(HttpStage::request, winhttp_error(GetLastError()));
+        InternetHandle req(WinHttpOpenRequest(
+            connection.handle, L"GET", target->path.c_str(), nullptr, WINHTTP_NO_REFERER,
+            WINHTTP_DEFAULT_ACCEPT_TYPES, target->https ? WINHTTP_FLAG_SECURE : 0));
+        if (!req) return failure(HttpStage::request, winhttp_error(GetLastError()));
+        DWORD disable = WINHTTP_DISABLE_REDIRECTS;
+        WinHttpSetOption(req.handle, WINHTTP_OPTION_DISABLE_FEATURE, &disable, sizeof disable);
+        std::wstring headers;
+        if (!request.accept.empty()) headers = L"Accept: " + widen(request.accept) + L"\r\n";
+        if (!WinHttpSendRequest(
+                req.handle, headers.empty() ? WINHTTP_NO_ADDITIONAL_HEADERS : headers.c_str(),
+                static_cast<DWORD>(headers.size()), WINHTTP_NO_REQUEST_DATA, 0, 0, 0) ||
+            !WinHttpReceiveResponse(req.handle, nullptr))
+            return failure(HttpStage::request, winhttp_error(GetLastError()));
+
+        DWORD status = 0;
+        DWORD size = sizeof status;
+        if (!WinHttpQueryHeaders(req.handle, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
+                                 WINHTTP_HEADER_NAME_BY_INDEX, &status, &size,
+                                 WINHTTP_NO_HEADER_INDEX))
+            return failure(HttpStage::request, winhttp_error(GetLastError()));
+
+        if (is_redirect(status)) {
+            if (auto location = header_text(req.handle, WINHTTP_QUERY_LOCATION)) {
+                if (redirects == kMaxRedirects)
+                    return failure(HttpStage::request, "too many redirects (more than " +
+                                                           std::to_string(kMaxRedirects) + ")");
+                if (past_deadline()) return failure(HttpStage::request, timed_out);
+                url = resolve_location(url, narrow(*location));
+                continue;
+            }
+        }
+
+        if (auto accepted = receiver.on_response(static_cast<long>(status)); !accepted)
+            return failure(HttpStage::receiver, std::move(accepted.error().text));
+
+        std::optional<std::uint64_t> announced;
+        if (auto length = header_text(req.handle, WINHTTP_QUERY_CONTENT_LENGTH)) {
+            try {
+                announced = std::stoull(narrow(*length));
+            } catch (...) {
+            }
+        }
+        std::uint64_t received = 0;
+        std::vector<char> buffer(256 * 1024);
+        for (;;) {
+            DWORD got = 0;
+            if (!WinHttpReadData(req.handle, buffer.data(), static_cast<DWORD>(buffer.size()),
+                                 &got))
+                return failure(HttpStage::body, winhttp_error(GetLastError()));
+            if (got == 0) break;
+            received += got;
+            if (auto taken = receiver.on_body({buffer.data(), got}); !taken)
+                return failure(HttpStage::receiver, std::move(taken.error().text));
+            if (past_deadline()) return failure(HttpStage::body, timed_out);
+        }
+        // A connection closed early ends the body quietly; the announced length tells.
+        if (announced && received < *announced)
+            return failure(HttpStage::body, "the connection closed after " +
+                                                std::to_string(received) + " of " +
+                                                std::to_string(*announced) + " bytes of the body");
+        return static_cast<long>(status);
+    }
+}
+
+}  // namespace merivane::platform

@@ -1,0 +1,107 @@
+// Starting installers and programs for real: a stand-in installer that records its arguments,
+// and msiexec with a small Windows Installer package.
+#include <gtest/gtest.h>
+
+#include "platform/folders.hpp"
+#include "platform/installer_launcher.hpp"
+#include "platform/process.hpp"
+#include "platform/win32/text.hpp"
+#include "support.hpp"
+#include "updater/installer.hpp"
+
+namespace merivane::platform {
+namespace {
+
+namespace fs = std::filesystem;
+using test::ScratchFolder;
+
+// Copies the stand-in installer to `path` and returns where its record will appear.
+// Paths cross the portable code as UTF-8.
+std::string utf8(const fs::path& path) { return win32::narrow(path.wstring()); }
+
+fs::path place_recorder(const fs::path& path) {
+    fs::copy_file(test::executable_folder() / "win_record_args.exe", path);
+    return path.wstring() + L".args";
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> lines;
+    std::size_t start = 0;
+    for (std::size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1)
+        lines.push_back(text.substr(start, end - start));
+    return lines;
+}
+
+TEST(InstallerLauncher, StartsTheNsisInstallerWithTheContractsSwitches) {
+    ScratchFolder scratch;
+    struct Case {
+        InstallMode mode;
+        std::vector<std::string> arguments;
+    };
+    const Case cases[] = {
+        {InstallMode::passive, {"/P", "/UPDATE"}},
+        {InstallMode::quiet, {"/S", "/UPDATE"}},
+        {InstallMode::basic_ui, {"/UPDATE"}},
+    };
+    int round = 0;
+    for (const auto& c : cases) {
+        // A folder with a blank and a Chinese name, as a user's temporary folder may have.
+        fs::path folder = scratch / (L"更新 " + std::to_wstring(++round));
+        fs::create_directories(folder);
+        fs::path installer = folder / "Merivane_1.8.7_x64-setup.exe";
+        fs::path record = place_recorder(installer);
+        auto command =
+            windows_install_command(PackageKind::nsis, utf8(installer), c.mode, std::nullopt);
+        auto launched = launch_installer(command.program, command.parameter_line());
+        ASSERT_TRUE(launched) << launched.error().text;
+        auto recorded = test::wait_for_file(record, std::chrono::seconds(60));
+        ASSERT_TRUE(recorded) << "the installer did not start";
+        EXPECT_EQ(lines_of(*recorded), c.arguments);
+    }
+}
+
+TEST(StartProgram, PassesEveryArgumentUnchanged) {
+    ScratchFolder scratch;
+    fs::path program = scratch / L"记录 args.exe";
+    fs::path record = place_recorder(program);
+    // A Chinese name checks that the whole command line travels as UTF-16.
+    const std::vector<std::string> arguments = {
+        "plain", "with blank", "quote\"inside", "trailing\\", "back\\\\slashes\\\"", "", "中文"};
+    auto started = start_program(utf8(program), arguments);
+    ASSERT_TRUE(started) << started.error().text;
+    auto recorded = test::wait_for_file(record, std::chrono::seconds(60));
+    ASSERT_TRUE(recorded);
+    EXPECT_EQ(lines_of(*recorded), arguments);
+
+    auto missing = start_program(utf8(scratch / "absent.exe"), {});
+    ASSERT_FALSE(missing);
+    EXPECT_TRUE(missing.error().text.starts_with("cannot start ")) << missing.error().text;
+}
+
+// msiexec under wine installs a package built with wixl (msitools) at build time; the package
+// puts one file into the user's local application data.
+TEST(InstallerLauncher, StartsMsiexecWithTheContractsCommandLine) {
+    auto package = test::env("MERIVANE_TEST_MSI");
+    if (!package) GTEST_SKIP() << "no test .msi was built (wixl is missing)";
+    auto local = test::env("LOCALAPPDATA");
+    ASSERT_TRUE(local);
+    fs::path installed = fs::path(*local) / "MerivaneMsiTest" / "installed.txt";
+    std::error_code ec;
+    fs::remove_all(installed.parent_path(), ec);
+
+    ScratchFolder scratch;
+    fs::path copy = scratch / "Merivane_1.8.7_x64_zh-CN.msi";
+    fs::copy_file(*package, copy);
+    auto command = windows_install_command(PackageKind::msi, utf8(copy), InstallMode::quiet,
+                                           test::env("SystemRoot"));
+    EXPECT_EQ(command.parameters,
+              (std::vector<std::string>{"/i", utf8(copy), "/quiet", "/promptrestart"}));
+    auto launched = launch_installer(command.program, command.parameter_line());
+    ASSERT_TRUE(launched) << launched.error().text;
+    auto content = test::wait_for_file(installed, std::chrono::seconds(120));
+    ASSERT_TRUE(content) << "msiexec did not install the package";
+    EXPECT_EQ(*content, "installed by msiexec\n");
+}
+
+}  // namespace
+}  // namespace merivane::platform
