@@ -1,0 +1,211 @@
+#include "shell/webview2/client.hpp"
+
+#include <objbase.h>
+#include <shlobj.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <memory>
+
+#include "core/log.hpp"
+#include "shell/webview2/webview2_layer.hpp"
+
+namespace merivane {
+namespace {
+
+constexpr wchar_t kWindowClass[] = L"MerivaneMainWindow";
+constexpr UINT kDefaultDpi = 96;
+
+struct MainWindow {
+    const WindowConfig* config = nullptr;
+    std::wstring title;
+    std::unique_ptr<webview2::Webview> webview;
+    int exit_status = 0;
+};
+
+int scale(int logical, UINT dpi) { return MulDiv(logical, static_cast<int>(dpi), kDefaultDpi); }
+
+// Shows the text in a message box and writes it to standard error as one line.
+void show_error(const std::wstring& title, const std::wstring& text) {
+    std::string line;
+    for (const char c : narrow(text)) {
+        if (c != '\n') line += c;
+        else if (!line.empty() && line.back() != ' ') line += ' ';
+    }
+    log_error(line);
+    MessageBoxW(nullptr, text.c_str(), title.c_str(), MB_OK | MB_ICONERROR | MB_SETFOREGROUND);
+}
+
+LRESULT CALLBACK window_procedure(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
+    auto* self = reinterpret_cast<MainWindow*>(GetWindowLongPtrW(window, GWLP_USERDATA));
+    switch (message) {
+    case WM_NCCREATE: {
+        auto* create = reinterpret_cast<CREATESTRUCTW*>(lparam);
+        SetWindowLongPtrW(window, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(create->lpCreateParams));
+        break;
+    }
+    case WM_GETMINMAXINFO:
+        if (self != nullptr && self->config->min_width > 0) {
+            const UINT dpi = GetDpiForWindow(window);
+            RECT frame{0, 0, scale(self->config->min_width, dpi), scale(self->config->min_height, dpi)};
+            AdjustWindowRectExForDpi(&frame, GetWindowLongW(window, GWL_STYLE), FALSE,
+                                     GetWindowLongW(window, GWL_EXSTYLE), dpi);
+            auto* info = reinterpret_cast<MINMAXINFO*>(lparam);
+            info->ptMinTrackSize = {frame.right - frame.left, frame.bottom - frame.top};
+            return 0;
+        }
+        break;
+    case WM_DPICHANGED: {
+        // Per-monitor awareness: the system suggests the rectangle at the new scale.
+        const auto* suggested = reinterpret_cast<const RECT*>(lparam);
+        SetWindowPos(window, nullptr, suggested->left, suggested->top, suggested->right - suggested->left,
+                     suggested->bottom - suggested->top, SWP_NOZORDER | SWP_NOACTIVATE);
+        return 0;
+    }
+    case WM_SIZE:
+        if (self != nullptr && self->webview) self->webview->fit_to(window);
+        return 0;
+    case WM_DESTROY:
+        if (self != nullptr) self->webview.reset();
+        PostQuitMessage(self != nullptr ? self->exit_status : 0);
+        return 0;
+    default:
+        break;
+    }
+    return DefWindowProcW(window, message, wparam, lparam);
+}
+
+std::wstring local_app_data() {
+    PWSTR path = nullptr;
+    std::wstring folder;
+    if (SUCCEEDED(SHGetKnownFolderPath(FOLDERID_LocalAppData, 0, nullptr, &path))) folder = path;
+    CoTaskMemFree(path);
+    return folder;
+}
+
+}  // namespace
+
+std::wstring widen(std::string_view utf8) {
+    if (utf8.empty()) return {};
+    const int size = MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);
+    std::wstring wide(static_cast<std::size_t>(size), L'\0');
+    MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), wide.data(), size);
+    return wide;
+}
+
+std::string narrow(std::wstring_view wide) {
+    if (wide.empty()) return {};
+    const int size = WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), nullptr, 0,
+                                         nullptr, nullptr);
+    std::string utf8(static_cast<std::size_t>(size), '\0');
+    WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), utf8.data(), size, nullptr,
+                        nullptr);
+    return utf8;
+}
+
+std::wstring com_error_text(HRESULT result) {
+    wchar_t* buffer = nullptr;
+    const DWORD length = FormatMessageW(
+        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+        static_cast<DWORD>(result), 0, reinterpret_cast<LPWSTR>(&buffer), 0, nullptr);
+    std::wstring text(buffer != nullptr ? buffer : L"", length);
+    LocalFree(buffer);
+    while (!text.empty() && (text.back() == L'\n' || text.back() == L'\r' || text.back() == L' ' ||
+                             text.back() == L'.'))
+        text.pop_back();
+    wchar_t code[16];
+    swprintf(code, 16, L"0x%08lX", static_cast<unsigned long>(result));
+    return text.empty() ? L"(" + std::wstring(code) + L")" : text + L" (" + code + L")";
+}
+
+RECT centred_window_rect(SIZE client, UINT dpi, const RECT& work_area, DWORD style, DWORD ex_style) {
+    RECT frame{0, 0, scale(client.cx, dpi), scale(client.cy, dpi)};
+    AdjustWindowRectExForDpi(&frame, style, FALSE, ex_style, dpi);
+    const LONG width = frame.right - frame.left;
+    const LONG height = frame.bottom - frame.top;
+    const LONG left = std::max(work_area.left, work_area.left + (work_area.right - work_area.left - width) / 2);
+    const LONG top = std::max(work_area.top, work_area.top + (work_area.bottom - work_area.top - height) / 2);
+    return RECT{left, top, left + width, top + height};
+}
+
+int run_windows_client(HINSTANCE instance, const AppConfig& config) {
+    const auto found = std::find_if(config.windows.begin(), config.windows.end(),
+                                    [](const WindowConfig& w) { return w.label == "main"; });
+    if (found == config.windows.end()) {
+        log_error("configuration context failed during creation: no window \"main\"");
+        return 101;
+    }
+    MainWindow main;
+    main.config = &*found;
+    main.title = widen(found->title);
+    const std::wstring product = widen(config.product_name);
+
+    // Checked before any window exists, so that a machine without the runtime sees one clear
+    // message and the process ends instead of showing an empty window.
+    if (!webview2::installed_runtime_version()) {
+        show_error(product, std::wstring(kRuntimeMissingText));
+        return kExitWebView2RuntimeMissing;
+    }
+
+    if (FAILED(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED))) {
+        show_error(product, L"COM 初始化失败");
+        return kExitWebView2Failed;
+    }
+
+    WNDCLASSEXW window_class{};
+    window_class.cbSize = sizeof window_class;
+    window_class.lpfnWndProc = window_procedure;
+    window_class.hInstance = instance;
+    window_class.hIcon = LoadIconW(instance, MAKEINTRESOURCEW(1));
+    window_class.hIconSm = window_class.hIcon;
+    window_class.hCursor = LoadCursorW(nullptr, IDC_ARROW);
+    window_class.hbrBackground = reinterpret_cast<HBRUSH>(COLOR_WINDOW + 1);
+    window_class.lpszClassName = kWindowClass;
+    RegisterClassExW(&window_class);
+
+    DWORD style = WS_OVERLAPPEDWINDOW;
+    if (!found->resizable) style &= ~(WS_THICKFRAME | WS_MAXIMIZEBOX);
+    MONITORINFO monitor{};
+    monitor.cbSize = sizeof monitor;
+    GetMonitorInfoW(MonitorFromPoint(POINT{0, 0}, MONITOR_DEFAULTTOPRIMARY), &monitor);
+    const RECT placement =
+        centred_window_rect(SIZE{found->width, found->height}, GetDpiForSystem(), monitor.rcWork, style, 0);
+    HWND window = CreateWindowExW(0, kWindowClass, main.title.c_str(), style, placement.left, placement.top,
+                                  placement.right - placement.left, placement.bottom - placement.top, nullptr,
+                                  nullptr, instance, &main);
+    if (window == nullptr) {
+        show_error(product, kWebviewFailedPrefix.data() + com_error_text(HRESULT_FROM_WIN32(GetLastError())));
+        CoUninitialize();
+        return kExitWebView2Failed;
+    }
+    ShowWindow(window, found->visible ? SW_SHOWNORMAL : SW_HIDE);
+    UpdateWindow(window);
+
+    const std::wstring url = widen(config.crm_url);
+    auto on_ready = [&main, window, product, url](HRESULT result, std::unique_ptr<webview2::Webview> webview) {
+        if (SUCCEEDED(result)) {
+            main.webview = std::move(webview);
+            result = main.webview->navigate(url);
+        }
+        if (FAILED(result)) {
+            const bool missing = webview2::is_runtime_missing(result);
+            show_error(product, missing ? std::wstring(kRuntimeMissingText)
+                                        : std::wstring(kWebviewFailedPrefix) + com_error_text(result));
+            main.exit_status = missing ? kExitWebView2RuntimeMissing : kExitWebView2Failed;
+            DestroyWindow(window);
+        }
+    };
+    const std::wstring data_folder = local_app_data() + L"\\" + widen(config.identifier);
+    const HRESULT started = webview2::create_webview(window, data_folder, on_ready);
+    if (FAILED(started)) on_ready(started, nullptr);
+
+    MSG message;
+    while (GetMessageW(&message, nullptr, 0, 0) > 0) {
+        TranslateMessage(&message);
+        DispatchMessageW(&message);
+    }
+    CoUninitialize();
+    return static_cast<int>(message.wParam);
+}
+
+}  // namespace merivane
