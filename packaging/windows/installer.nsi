@@ -45,6 +45,24 @@ VIAddVersionKey /LANG=${LANG_ENGLISH} "FileVersion" "${VERSION}"
 VIAddVersionKey /LANG=${LANG_ENGLISH} "ProductVersion" "${VERSION}"
 VIAddVersionKey /LANG=${LANG_ENGLISH} "LegalCopyright" "${AUTHORS}"
 
+; Deletes the client's executable, waiting at most ten seconds for a client that is ending to
+; let go of it, instead of failing on a file in use at once.
+!macro delete_client
+  StrCpy $0 0
+  ${Do}
+    ClearErrors
+    Delete "$INSTDIR\${EXE_NAME}"
+    ${IfNot} ${Errors}
+      ${ExitDo}
+    ${EndIf}
+    IntOp $0 $0 + 1
+    ${If} $0 >= 20
+      ${ExitDo}
+    ${EndIf}
+    Sleep 500
+  ${Loop}
+!macroend
+
 Var Passive
 Var Update
 Var Restart
@@ -101,22 +119,9 @@ FunctionEnd
 Section "install"
   SetShellVarContext current
   SetOutPath "$INSTDIR"
-  ; The client that started an update is ending while the installer starts; wait for it to
-  ; let go of its executable (at most ten seconds) instead of failing on a file in use.
+  ; The client that started an update is ending while the installer starts.
   ${If} $Update == 1
-    StrCpy $0 0
-    ${Do}
-      ClearErrors
-      Delete "$INSTDIR\${EXE_NAME}"
-      ${IfNot} ${Errors}
-        ${ExitDo}
-      ${EndIf}
-      IntOp $0 $0 + 1
-      ${If} $0 >= 20
-        ${ExitDo}
-      ${EndIf}
-      Sleep 500
-    ${Loop}
+    !insertmacro delete_client
   ${EndIf}
   File "/oname=${EXE_NAME}" "${CLIENT_EXE}"
   File "/oname=WebView2Loader.dll" "${LOADER_DLL}"
@@ -157,7 +162,7 @@ FunctionEnd
 ; The webview's profile under <LocalAppData>\<identifier> is the user's data and stays.
 Section "Uninstall"
   SetShellVarContext current
-  Delete "$INSTDIR\${EXE_NAME}"
+  !insertmacro delete_client
   Delete "$INSTDIR\WebView2Loader.dll"
   Delete "$INSTDIR\${UNINSTALLER}"
   RMDir "$INSTDIR"
