@@ -48,11 +48,20 @@ add_library(merivane_win_client_config STATIC
 target_include_directories(merivane_win_client_config PUBLIC ${PROJECT_SOURCE_DIR}/src)
 target_link_libraries(merivane_win_client_config PUBLIC merivane_win_headers)
 
+# The decisions above WebView2 (the customisation's rules, the event handling, the print
+# settings), built and tested without a runtime.
+add_library(merivane_webview2_logic STATIC
+  ${PROJECT_SOURCE_DIR}/src/shell/webview_rules.cpp
+  ${PROJECT_SOURCE_DIR}/src/shell/webview2/win_text.cpp
+  ${PROJECT_SOURCE_DIR}/src/shell/webview2/webview2_events.cpp
+  ${PROJECT_SOURCE_DIR}/src/shell/webview2/print_settings.cpp)
+target_link_libraries(merivane_webview2_logic PUBLIC merivane_win_client_config ws2_32 mswsock)
+
 # The window and the thin layer over WebView2's COM interfaces.
 add_library(merivane_webview2_shell STATIC
   ${PROJECT_SOURCE_DIR}/src/shell/webview2/webview2_layer.cpp
   ${PROJECT_SOURCE_DIR}/src/shell/webview2/client.cpp)
-target_link_libraries(merivane_webview2_shell PUBLIC merivane_win_client_config merivane_webview2_loader
+target_link_libraries(merivane_webview2_shell PUBLIC merivane_webview2_logic merivane_webview2_loader
                       ole32 shell32 user32 shcore)
 
 # Version resource and manifest carry the identity of merivane.json.
@@ -103,6 +112,12 @@ if(MERIVANE_MAKENSIS)
   merivane_add_installer(merivane_installer_next ${MERIVANE_NEXT_VERSION})
 else()
   message(STATUS "Windows installer skipped: makensis (Debian package nsis) is not installed")
+endif()
+
+# GoogleTest for mingw from Debian's sources, unless the Windows services brought it already.
+if(NOT TARGET gtest AND EXISTS /usr/src/googletest/googletest/CMakeLists.txt)
+  set(gtest_disable_pthreads OFF CACHE BOOL "" FORCE)
+  add_subdirectory(/usr/src/googletest/googletest ${PROJECT_BINARY_DIR}/googletest EXCLUDE_FROM_ALL)
 endif()
 
 add_subdirectory(${PROJECT_SOURCE_DIR}/tests/windows_client ${PROJECT_BINARY_DIR}/tests/windows_client)

@@ -4,11 +4,11 @@
 #include <shlobj.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <memory>
 
 #include "core/log.hpp"
 #include "shell/webview2/webview2_layer.hpp"
+#include "shell/webview2/win_text.hpp"
 
 namespace merivane {
 namespace {
@@ -85,39 +85,6 @@ std::wstring local_app_data() {
 
 }  // namespace
 
-std::wstring widen(std::string_view utf8) {
-    if (utf8.empty()) return {};
-    const int size = MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);
-    std::wstring wide(static_cast<std::size_t>(size), L'\0');
-    MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), wide.data(), size);
-    return wide;
-}
-
-std::string narrow(std::wstring_view wide) {
-    if (wide.empty()) return {};
-    const int size = WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), nullptr, 0,
-                                         nullptr, nullptr);
-    std::string utf8(static_cast<std::size_t>(size), '\0');
-    WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), utf8.data(), size, nullptr,
-                        nullptr);
-    return utf8;
-}
-
-std::wstring com_error_text(HRESULT result) {
-    wchar_t* buffer = nullptr;
-    const DWORD length = FormatMessageW(
-        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
-        static_cast<DWORD>(result), 0, reinterpret_cast<LPWSTR>(&buffer), 0, nullptr);
-    std::wstring text(buffer != nullptr ? buffer : L"", length);
-    LocalFree(buffer);
-    while (!text.empty() && (text.back() == L'\n' || text.back() == L'\r' || text.back() == L' ' ||
-                             text.back() == L'.'))
-        text.pop_back();
-    wchar_t code[16];
-    swprintf(code, 16, L"0x%08lX", static_cast<unsigned long>(result));
-    return text.empty() ? L"(" + std::wstring(code) + L")" : text + L" (" + code + L")";
-}
-
 RECT centred_window_rect(SIZE client, UINT dpi, const RECT& work_area, DWORD style, DWORD ex_style) {
     RECT frame{0, 0, scale(client.cx, dpi), scale(client.cy, dpi)};
     AdjustWindowRectExForDpi(&frame, style, FALSE, ex_style, dpi);
@@ -174,7 +141,7 @@ int run_windows_client(HINSTANCE instance, const AppConfig& config) {
                                   placement.right - placement.left, placement.bottom - placement.top, nullptr,
                                   nullptr, instance, &main);
     if (window == nullptr) {
-        show_error(product, kWebviewFailedPrefix.data() + com_error_text(HRESULT_FROM_WIN32(GetLastError())));
+        show_error(product, std::wstring(kWebviewFailedPrefix) + widen(com_error_text(HRESULT_FROM_WIN32(GetLastError()))));
         CoUninitialize();
         return kExitWebView2Failed;
     }
@@ -190,7 +157,7 @@ int run_windows_client(HINSTANCE instance, const AppConfig& config) {
         if (FAILED(result)) {
             const bool missing = webview2::is_runtime_missing(result);
             show_error(product, missing ? std::wstring(kRuntimeMissingText)
-                                        : std::wstring(kWebviewFailedPrefix) + com_error_text(result));
+                                        : std::wstring(kWebviewFailedPrefix) + widen(com_error_text(result)));
             main.exit_status = missing ? kExitWebView2RuntimeMissing : kExitWebView2Failed;
             DestroyWindow(window);
         }

@@ -24,13 +24,6 @@ inline constexpr std::wstring_view kRuntimeMissingText =
 // The prefix of the message shown when the runtime is there but the webview cannot start.
 inline constexpr std::wstring_view kWebviewFailedPrefix = L"WebView2 启动失败: ";
 
-// The system's message for a result code, a blank and the code as "(0x" and eight upper-case
-// hexadecimal digits ")".
-std::wstring com_error_text(HRESULT result);
-
-std::wstring widen(std::string_view utf8);
-std::string narrow(std::wstring_view wide);
-
 // The outer rectangle of a window whose client area is `client` logical pixels at `dpi`,
 // centred in the work area (and kept inside it at its top left when larger).
 RECT centred_window_rect(SIZE client, UINT dpi, const RECT& work_area, DWORD style, DWORD ex_style);
