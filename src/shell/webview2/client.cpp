@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "core/log.hpp"
+#include "shell/customizer.hpp"
 #include "shell/webview2/webview2_layer.hpp"
 #include "shell/webview2/win_text.hpp"
 
@@ -83,6 +84,23 @@ std::wstring local_app_data() {
     return folder;
 }
 
+// The webview customisation of the main window: the user-agent tag, the context-menu filter
+// and the print key. The first failing call ends it with one console line. Pages' new windows
+// keep WebView2's own handling until this shell can open application windows.
+void customize_main_webview(webview2::Webview& webview, const std::string& label, const std::string& version) {
+    auto configure = [&]() -> HRESULT {
+        std::string user_agent;
+        if (HRESULT result = webview.user_agent(user_agent); FAILED(result)) return result;
+        if (auto tagged = tagged_user_agent(user_agent, user_agent_tag(version))) {
+            if (HRESULT result = webview.set_user_agent(*tagged); FAILED(result)) return result;
+        }
+        if (HRESULT result = webview.on_context_menu(context_menu_removals); FAILED(result)) return result;
+        return webview.on_accelerator_key(print_key_decision);
+    };
+    if (HRESULT result = configure(); FAILED(result))
+        log_error("窗口 " + label + " WebView2 配置失败: " + com_error_text(result));
+}
+
 }  // namespace
 
 RECT centred_window_rect(SIZE client, UINT dpi, const RECT& work_area, DWORD style, DWORD ex_style) {
@@ -149,9 +167,11 @@ int run_windows_client(HINSTANCE instance, const AppConfig& config) {
     UpdateWindow(window);
 
     const std::wstring url = widen(config.crm_url);
-    auto on_ready = [&main, window, product, url](HRESULT result, std::unique_ptr<webview2::Webview> webview) {
+    auto on_ready = [&main, &config, window, product, url](HRESULT result,
+                                                         std::unique_ptr<webview2::Webview> webview) {
         if (SUCCEEDED(result)) {
             main.webview = std::move(webview);
+            customize_main_webview(*main.webview, main.config->label, config.version);
             result = main.webview->navigate(url);
         }
         if (FAILED(result)) {

@@ -11,6 +11,9 @@
 #include <optional>
 #include <string>
 
+#include "core/window_shell.hpp"
+#include "printing/print_service.hpp"
+
 namespace merivane::webview2 {
 
 // The version of the WebView2 runtime this process would use, or nothing when no runtime is
@@ -33,6 +36,21 @@ public:
     // Fills the client area of the window with the webview.
     void fit_to(HWND window);
     HRESULT navigate(const std::wstring& url);
+
+    HRESULT user_agent(std::string& user_agent);
+    HRESULT set_user_agent(const std::string& user_agent);
+
+    // Each registration lasts as long as the webview; the handlers run on the UI thread and
+    // decide through webview2_events.hpp.
+    HRESULT on_context_menu(ContextMenuFilter filter);
+    HRESULT on_new_window(NewWindowHandler handler);
+    HRESULT on_accelerator_key(KeyFilter filter);
+
+    // Prints what the webview shows with the job's options and no dialog. `done` is called once
+    // with the report: at once when a step before the print fails, else from WebView2's
+    // completion callback (never, if WebView2 never calls back; the job's time limit covers
+    // that).
+    void print(const PrintOptions& options, std::function<void(PrintReport)> done);
 
 private:
     std::unique_ptr<State> m_state;
