@@ -17,7 +17,7 @@ namespace merivane::webview2 {
 namespace {
 
 class FakeMenu : public ContextMenuItems {
-public:
+  public:
     explicit FakeMenu(std::vector<std::string> labels) : labels(std::move(labels)) {}
     HRESULT count(std::size_t& count) override {
         count = labels.size();
@@ -63,7 +63,8 @@ TEST(ContextMenu, AFailingCallStopsTheFilterWithItsResult) {
     FakeMenu unreadable({"Back", "Print", "Save as"});
     unreadable.failing_label = 2;
     EXPECT_EQ(filter_context_menu(unreadable, context_menu_removals), E_FAIL);
-    EXPECT_EQ(unreadable.labels.size(), 3u) << "nothing is removed from a menu that was not read whole";
+    EXPECT_EQ(unreadable.labels.size(), 3u)
+        << "nothing is removed from a menu that was not read whole";
 
     FakeMenu stuck({"Print", "Back", "Save as"});
     stuck.failing_removal = "Save as";
@@ -72,7 +73,8 @@ TEST(ContextMenu, AFailingCallStopsTheFilterWithItsResult) {
 
 TEST(AccessKeys, AreTakenOutOfLabels) {
     const std::pair<std::string, std::string> cases[] = {
-        {"Save &as", "Save as"}, {"&&", "&"}, {"A && B", "A & B"}, {"end&", "end"}, {"", ""}, {"打印(&P)", "打印(P)"}};
+        {"Save &as", "Save as"}, {"&&", "&"}, {"A && B", "A & B"},
+        {"end&", "end"},         {"", ""},    {"打印(&P)", "打印(P)"}};
     for (const auto& [label, read] : cases) EXPECT_EQ(without_access_keys(label), read) << label;
 }
 
@@ -102,7 +104,7 @@ TEST(AcceleratorKey, OnlyCtrlPKeyDownIsConsumed) {
 }
 
 class FakeRequest : public NewWindowRequest {
-public:
+  public:
     HRESULT uri(std::string& out) override {
         if (FAILED(uri_result)) return uri_result;
         out = address;
@@ -123,7 +125,9 @@ TEST(NewWindow, EveryReadableRequestIsHandledAndPassedOn) {
         FakeRequest request;
         request.address = address;
         std::vector<std::string> opened;
-        EXPECT_EQ(handle_new_window(request, [&](const std::string& uri) { opened.push_back(uri); }), S_OK);
+        EXPECT_EQ(
+            handle_new_window(request, [&](const std::string& uri) { opened.push_back(uri); }),
+            S_OK);
         EXPECT_EQ(request.handled, true) << address;
         EXPECT_EQ(opened, std::vector<std::string>{address});
     }
@@ -133,26 +137,37 @@ TEST(NewWindow, AnUnreadableRequestIsLeftToWebView2) {
     FakeRequest request;
     request.uri_result = E_OUTOFMEMORY;
     bool called = false;
-    EXPECT_EQ(handle_new_window(request, [&](const std::string&) { called = true; }), E_OUTOFMEMORY);
+    EXPECT_EQ(handle_new_window(request, [&](const std::string&) { called = true; }),
+              E_OUTOFMEMORY);
     EXPECT_FALSE(request.handled.has_value());
     EXPECT_FALSE(called);
 }
 
 class RecordingSettings : public PrintSettingsTarget {
-public:
-    HRESULT set_printer_name(const std::wstring& name) override { return record("PrinterName", narrow(name)); }
-    HRESULT set_media_size(std::int32_t v) override { return record("MediaSize", std::to_string(v)); }
+  public:
+    HRESULT set_printer_name(const std::wstring& name) override {
+        return record("PrinterName", narrow(name));
+    }
+    HRESULT set_media_size(std::int32_t v) override {
+        return record("MediaSize", std::to_string(v));
+    }
     HRESULT set_page_width(double v) override { return record("PageWidth", inches(v)); }
     HRESULT set_page_height(double v) override { return record("PageHeight", inches(v)); }
-    HRESULT set_orientation(std::int32_t v) override { return record("Orientation", std::to_string(v)); }
+    HRESULT set_orientation(std::int32_t v) override {
+        return record("Orientation", std::to_string(v));
+    }
     HRESULT set_copies(std::int32_t v) override { return record("Copies", std::to_string(v)); }
-    HRESULT set_color_mode(std::int32_t v) override { return record("ColorMode", std::to_string(v)); }
-    HRESULT set_should_print_backgrounds(bool v) override { return record("ShouldPrintBackgrounds", v ? "1" : "0"); }
+    HRESULT set_color_mode(std::int32_t v) override {
+        return record("ColorMode", std::to_string(v));
+    }
+    HRESULT set_should_print_backgrounds(bool v) override {
+        return record("ShouldPrintBackgrounds", v ? "1" : "0");
+    }
 
     std::vector<std::string> calls;
     std::string failing;
 
-private:
+  private:
     static std::string inches(double v) {
         char text[32];
         std::snprintf(text, sizeof text, "%.4f", v);
@@ -178,31 +193,42 @@ TEST(PrintSettings, WritesOnlyWhatTheOptionsGiveInOrder) {
         std::vector<std::string> calls;
     } cases[] = {
         {"defaults", PrintOptions{}, {"ShouldPrintBackgrounds=1"}},
-        {"trimmed printer", options_with([](PrintOptions& o) { o.printer = " \tHP LaserJet 4 "; }),
+        {"trimmed printer",
+         options_with([](PrintOptions& o) { o.printer = " \tHP LaserJet 4 "; }),
          {"PrinterName=HP LaserJet 4", "ShouldPrintBackgrounds=1"}},
-        {"blank printer", options_with([](PrintOptions& o) { o.printer = "   "; }), {"ShouldPrintBackgrounds=1"}},
-        {"Chinese printer", options_with([](PrintOptions& o) { o.printer = "财务部打印机"; }),
+        {"blank printer",
+         options_with([](PrintOptions& o) { o.printer = "   "; }),
+         {"ShouldPrintBackgrounds=1"}},
+        {"Chinese printer",
+         options_with([](PrintOptions& o) { o.printer = "财务部打印机"; }),
          {"PrinterName=财务部打印机", "ShouldPrintBackgrounds=1"}},
-        {"A4", options_with([](PrintOptions& o) { o.page_width_mm = 210, o.page_height_mm = 297; }),
+        {"A4",
+         options_with([](PrintOptions& o) { o.page_width_mm = 210, o.page_height_mm = 297; }),
          {"MediaSize=1", "PageWidth=8.2677", "PageHeight=11.6929", "ShouldPrintBackgrounds=1"}},
-        {"Landscape", options_with([](PrintOptions& o) { o.orientation = "Landscape"; }),
+        {"Landscape",
+         options_with([](PrintOptions& o) { o.orientation = "Landscape"; }),
          {"Orientation=1", "ShouldPrintBackgrounds=1"}},
-        {"LANDSCAPE", options_with([](PrintOptions& o) { o.orientation = "LANDSCAPE"; }),
+        {"LANDSCAPE",
+         options_with([](PrintOptions& o) { o.orientation = "LANDSCAPE"; }),
          {"Orientation=1", "ShouldPrintBackgrounds=1"}},
-        {"blank before landscape", options_with([](PrintOptions& o) { o.orientation = " landscape"; }),
+        {"blank before landscape",
+         options_with([](PrintOptions& o) { o.orientation = " landscape"; }),
          {"Orientation=0", "ShouldPrintBackgrounds=1"}},
-        {"portrait", options_with([](PrintOptions& o) { o.orientation = "portrait"; }),
+        {"portrait",
+         options_with([](PrintOptions& o) { o.orientation = "portrait"; }),
          {"Orientation=0", "ShouldPrintBackgrounds=1"}},
-        {"grayscale", options_with([](PrintOptions& o) { o.grayscale = true; }),
+        {"grayscale",
+         options_with([](PrintOptions& o) { o.grayscale = true; }),
          {"ColorMode=2", "ShouldPrintBackgrounds=1"}},
-        {"colour", options_with([](PrintOptions& o) { o.grayscale = false; }),
+        {"colour",
+         options_with([](PrintOptions& o) { o.grayscale = false; }),
          {"ColorMode=1", "ShouldPrintBackgrounds=1"}},
         {"everything",
          options_with([](PrintOptions& o) {
              o = PrintOptions{100, 150, "Label", "landscape", 2, true, true};
          }),
-         {"PrinterName=Label", "MediaSize=1", "PageWidth=3.9370", "PageHeight=5.9055", "Orientation=1", "Copies=2",
-          "ColorMode=2", "ShouldPrintBackgrounds=1"}},
+         {"PrinterName=Label", "MediaSize=1", "PageWidth=3.9370", "PageHeight=5.9055",
+          "Orientation=1", "Copies=2", "ColorMode=2", "ShouldPrintBackgrounds=1"}},
     };
     for (const auto& c : cases) {
         RecordingSettings settings;
@@ -218,10 +244,14 @@ TEST(PrintSettings, TheFirstRejectedValueEndsWithItsCallNamed) {
         const char* prefix;
         std::size_t calls_before;
     } cases[] = {
-        {"PrinterName", "SetPrinterName 失败: ", 0}, {"MediaSize", "SetMediaSize 失败: ", 1},
-        {"PageWidth", "SetPageWidth 失败: ", 2},     {"PageHeight", "SetPageHeight 失败: ", 3},
-        {"Orientation", "SetOrientation 失败: ", 4}, {"Copies", "SetCopies 失败: ", 5},
-        {"ColorMode", "SetColorMode 失败: ", 6},     {"ShouldPrintBackgrounds", "SetShouldPrintBackgrounds 失败: ", 7},
+        {"PrinterName", "SetPrinterName 失败: ", 0},
+        {"MediaSize", "SetMediaSize 失败: ", 1},
+        {"PageWidth", "SetPageWidth 失败: ", 2},
+        {"PageHeight", "SetPageHeight 失败: ", 3},
+        {"Orientation", "SetOrientation 失败: ", 4},
+        {"Copies", "SetCopies 失败: ", 5},
+        {"ColorMode", "SetColorMode 失败: ", 6},
+        {"ShouldPrintBackgrounds", "SetShouldPrintBackgrounds 失败: ", 7},
     };
     for (const auto& c : cases) {
         RecordingSettings settings;
@@ -229,7 +259,8 @@ TEST(PrintSettings, TheFirstRejectedValueEndsWithItsCallNamed) {
         const auto error = apply_print_settings(options, settings);
         ASSERT_TRUE(error.has_value()) << c.failing;
         EXPECT_EQ(*error, c.prefix + com_error_text(E_INVALIDARG));
-        EXPECT_EQ(settings.calls.size(), c.calls_before) << c.failing << ": nothing is written after a failure";
+        EXPECT_EQ(settings.calls.size(), c.calls_before)
+            << c.failing << ": nothing is written after a failure";
     }
 }
 
@@ -264,7 +295,8 @@ TEST(PrintCompletion, ReportsByResultAndStatus) {
 TEST(ComErrorText, IsTheSystemMessageAndTheCode) {
     const std::string known = com_error_text(E_INVALIDARG);
     EXPECT_TRUE(known.ends_with(" (0x80070057)")) << known;
-    EXPECT_GT(known.size(), std::string(" (0x80070057)").size()) << "the system has a message for this code";
+    EXPECT_GT(known.size(), std::string(" (0x80070057)").size())
+        << "the system has a message for this code";
     EXPECT_FALSE(known.contains('\n'));
     // A code the system has no message for is shown by itself.
     EXPECT_EQ(com_error_text(static_cast<HRESULT>(0xA0DE0001)), "0xA0DE0001");

@@ -30,8 +30,10 @@ int scale(int logical, UINT dpi) { return MulDiv(logical, static_cast<int>(dpi),
 void show_error(const std::wstring& title, const std::wstring& text) {
     std::string line;
     for (const char c : narrow(text)) {
-        if (c != '\n') line += c;
-        else if (!line.empty() && line.back() != ' ') line += ' ';
+        if (c != '\n')
+            line += c;
+        else if (!line.empty() && line.back() != ' ')
+            line += ' ';
     }
     log_error(line);
     MessageBoxW(nullptr, text.c_str(), title.c_str(), MB_OK | MB_ICONERROR | MB_SETFOREGROUND);
@@ -40,38 +42,41 @@ void show_error(const std::wstring& title, const std::wstring& text) {
 LRESULT CALLBACK window_procedure(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
     auto* self = reinterpret_cast<MainWindow*>(GetWindowLongPtrW(window, GWLP_USERDATA));
     switch (message) {
-    case WM_NCCREATE: {
-        auto* create = reinterpret_cast<CREATESTRUCTW*>(lparam);
-        SetWindowLongPtrW(window, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(create->lpCreateParams));
-        break;
-    }
-    case WM_GETMINMAXINFO:
-        if (self != nullptr && self->config->min_width > 0) {
-            const UINT dpi = GetDpiForWindow(window);
-            RECT frame{0, 0, scale(self->config->min_width, dpi), scale(self->config->min_height, dpi)};
-            AdjustWindowRectExForDpi(&frame, GetWindowLongW(window, GWL_STYLE), FALSE,
-                                     GetWindowLongW(window, GWL_EXSTYLE), dpi);
-            auto* info = reinterpret_cast<MINMAXINFO*>(lparam);
-            info->ptMinTrackSize = {frame.right - frame.left, frame.bottom - frame.top};
+        case WM_NCCREATE: {
+            auto* create = reinterpret_cast<CREATESTRUCTW*>(lparam);
+            SetWindowLongPtrW(window, GWLP_USERDATA,
+                              reinterpret_cast<LONG_PTR>(create->lpCreateParams));
+            break;
+        }
+        case WM_GETMINMAXINFO:
+            if (self != nullptr && self->config->min_width > 0) {
+                const UINT dpi = GetDpiForWindow(window);
+                RECT frame{0, 0, scale(self->config->min_width, dpi),
+                           scale(self->config->min_height, dpi)};
+                AdjustWindowRectExForDpi(&frame, GetWindowLongW(window, GWL_STYLE), FALSE,
+                                         GetWindowLongW(window, GWL_EXSTYLE), dpi);
+                auto* info = reinterpret_cast<MINMAXINFO*>(lparam);
+                info->ptMinTrackSize = {frame.right - frame.left, frame.bottom - frame.top};
+                return 0;
+            }
+            break;
+        case WM_DPICHANGED: {
+            // Per-monitor awareness: the system suggests the rectangle at the new scale.
+            const auto* suggested = reinterpret_cast<const RECT*>(lparam);
+            SetWindowPos(window, nullptr, suggested->left, suggested->top,
+                         suggested->right - suggested->left, suggested->bottom - suggested->top,
+                         SWP_NOZORDER | SWP_NOACTIVATE);
             return 0;
         }
-        break;
-    case WM_DPICHANGED: {
-        // Per-monitor awareness: the system suggests the rectangle at the new scale.
-        const auto* suggested = reinterpret_cast<const RECT*>(lparam);
-        SetWindowPos(window, nullptr, suggested->left, suggested->top, suggested->right - suggested->left,
-                     suggested->bottom - suggested->top, SWP_NOZORDER | SWP_NOACTIVATE);
-        return 0;
-    }
-    case WM_SIZE:
-        if (self != nullptr && self->webview) self->webview->fit_to(window);
-        return 0;
-    case WM_DESTROY:
-        if (self != nullptr) self->webview.reset();
-        PostQuitMessage(self != nullptr ? self->exit_status : 0);
-        return 0;
-    default:
-        break;
+        case WM_SIZE:
+            if (self != nullptr && self->webview) self->webview->fit_to(window);
+            return 0;
+        case WM_DESTROY:
+            if (self != nullptr) self->webview.reset();
+            PostQuitMessage(self != nullptr ? self->exit_status : 0);
+            return 0;
+        default:
+            break;
     }
     return DefWindowProcW(window, message, wparam, lparam);
 }
@@ -87,14 +92,16 @@ std::wstring local_app_data() {
 // The webview customisation of the main window: the user-agent tag, the context-menu filter
 // and the print key. The first failing call ends it with one console line. Pages' new windows
 // keep WebView2's own handling until this shell can open application windows.
-void customize_main_webview(webview2::Webview& webview, const std::string& label, const std::string& version) {
+void customize_main_webview(webview2::Webview& webview, const std::string& label,
+                            const std::string& version) {
     auto configure = [&]() -> HRESULT {
         std::string user_agent;
         if (HRESULT result = webview.user_agent(user_agent); FAILED(result)) return result;
         if (auto tagged = tagged_user_agent(user_agent, user_agent_tag(version))) {
             if (HRESULT result = webview.set_user_agent(*tagged); FAILED(result)) return result;
         }
-        if (HRESULT result = webview.on_context_menu(context_menu_removals); FAILED(result)) return result;
+        if (HRESULT result = webview.on_context_menu(context_menu_removals); FAILED(result))
+            return result;
         return webview.on_accelerator_key(print_key_decision);
     };
     if (HRESULT result = configure(); FAILED(result))
@@ -103,13 +110,16 @@ void customize_main_webview(webview2::Webview& webview, const std::string& label
 
 }  // namespace
 
-RECT centred_window_rect(SIZE client, UINT dpi, const RECT& work_area, DWORD style, DWORD ex_style) {
+RECT centred_window_rect(SIZE client, UINT dpi, const RECT& work_area, DWORD style,
+                         DWORD ex_style) {
     RECT frame{0, 0, scale(client.cx, dpi), scale(client.cy, dpi)};
     AdjustWindowRectExForDpi(&frame, style, FALSE, ex_style, dpi);
     const LONG width = frame.right - frame.left;
     const LONG height = frame.bottom - frame.top;
-    const LONG left = std::max(work_area.left, work_area.left + (work_area.right - work_area.left - width) / 2);
-    const LONG top = std::max(work_area.top, work_area.top + (work_area.bottom - work_area.top - height) / 2);
+    const LONG left =
+        std::max(work_area.left, work_area.left + (work_area.right - work_area.left - width) / 2);
+    const LONG top =
+        std::max(work_area.top, work_area.top + (work_area.bottom - work_area.top - height) / 2);
     return RECT{left, top, left + width, top + height};
 }
 
@@ -153,13 +163,15 @@ int run_windows_client(HINSTANCE instance, const AppConfig& config) {
     MONITORINFO monitor{};
     monitor.cbSize = sizeof monitor;
     GetMonitorInfoW(MonitorFromPoint(POINT{0, 0}, MONITOR_DEFAULTTOPRIMARY), &monitor);
-    const RECT placement =
-        centred_window_rect(SIZE{found->width, found->height}, GetDpiForSystem(), monitor.rcWork, style, 0);
-    HWND window = CreateWindowExW(0, kWindowClass, main.title.c_str(), style, placement.left, placement.top,
-                                  placement.right - placement.left, placement.bottom - placement.top, nullptr,
-                                  nullptr, instance, &main);
+    const RECT placement = centred_window_rect(SIZE{found->width, found->height}, GetDpiForSystem(),
+                                               monitor.rcWork, style, 0);
+    HWND window =
+        CreateWindowExW(0, kWindowClass, main.title.c_str(), style, placement.left, placement.top,
+                        placement.right - placement.left, placement.bottom - placement.top, nullptr,
+                        nullptr, instance, &main);
     if (window == nullptr) {
-        show_error(product, std::wstring(kWebviewFailedPrefix) + widen(com_error_text(HRESULT_FROM_WIN32(GetLastError()))));
+        show_error(product, std::wstring(kWebviewFailedPrefix) +
+                                widen(com_error_text(HRESULT_FROM_WIN32(GetLastError()))));
         CoUninitialize();
         return kExitWebView2Failed;
     }
@@ -167,8 +179,8 @@ int run_windows_client(HINSTANCE instance, const AppConfig& config) {
     UpdateWindow(window);
 
     const std::wstring url = widen(config.crm_url);
-    auto on_ready = [&main, &config, window, product, url](HRESULT result,
-                                                         std::unique_ptr<webview2::Webview> webview) {
+    auto on_ready = [&main, &config, window, product, url](
+                        HRESULT result, std::unique_ptr<webview2::Webview> webview) {
         if (SUCCEEDED(result)) {
             main.webview = std::move(webview);
             customize_main_webview(*main.webview, main.config->label, config.version);
@@ -177,7 +189,8 @@ int run_windows_client(HINSTANCE instance, const AppConfig& config) {
         if (FAILED(result)) {
             const bool missing = webview2::is_runtime_missing(result);
             show_error(product, missing ? std::wstring(kRuntimeMissingText)
-                                        : std::wstring(kWebviewFailedPrefix) + widen(com_error_text(result)));
+                                        : std::wstring(kWebviewFailedPrefix) +
+                                              widen(com_error_text(result)));
             main.exit_status = missing ? kExitWebView2RuntimeMissing : kExitWebView2Failed;
             DestroyWindow(window);
         }

@@ -24,7 +24,7 @@ inline constexpr std::int32_t kColorModeGrayscale = 2;
 
 // A WebView2 print-settings object (ICoreWebView2PrintSettings and ...Settings2).
 class PrintSettingsTarget {
-public:
+  public:
     virtual ~PrintSettingsTarget() = default;
     virtual HRESULT set_printer_name(const std::wstring& name) = 0;
     virtual HRESULT set_media_size(std::int32_t media_size) = 0;
@@ -39,7 +39,8 @@ public:
 // Writes the options into the settings, in a fixed order; only what the options give is
 // written, everything else keeps WebView2's defaults. The first failing call ends it and its
 // text is returned ("SetCopies 失败: " and the error text), else nothing.
-std::optional<std::string> apply_print_settings(const PrintOptions& options, PrintSettingsTarget& target);
+std::optional<std::string> apply_print_settings(const PrintOptions& options,
+                                                PrintSettingsTarget& target);
 
 // What a completed print reports, from the completion handler's result code and
 // COREWEBVIEW2_PRINT_STATUS.

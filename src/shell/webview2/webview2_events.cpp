@@ -9,8 +9,10 @@ std::string without_access_keys(const std::string& label) {
     std::string out;
     out.reserve(label.size());
     for (std::size_t i = 0; i < label.size(); ++i) {
-        if (label[i] == '&' && i + 1 < label.size()) ++i;
-        else if (label[i] == '&') continue;
+        if (label[i] == '&' && i + 1 < label.size())
+            ++i;
+        else if (label[i] == '&')
+            continue;
         out += label[i];
     }
     return out;
@@ -36,14 +38,17 @@ HRESULT filter_context_menu(ContextMenuItems& items, const ContextMenuFilter& fi
     return S_OK;
 }
 
-KeyEvent accelerator_key_event(AcceleratorKind kind, std::uint32_t virtual_key, Modifiers modifiers) {
+KeyEvent accelerator_key_event(AcceleratorKind kind, std::uint32_t virtual_key,
+                               Modifiers modifiers) {
     KeyEvent event;
     event.kind = kind == AcceleratorKind::key_down || kind == AcceleratorKind::system_key_down
                      ? KeyEventKind::key_down
                      : KeyEventKind::key_up;
     // The virtual keys of letters and digits are their upper-case ASCII codes.
-    if (virtual_key >= 'A' && virtual_key <= 'Z') event.character = U'a' + (virtual_key - 'A');
-    else if (virtual_key >= '0' && virtual_key <= '9') event.character = virtual_key;
+    if (virtual_key >= 'A' && virtual_key <= 'Z')
+        event.character = U'a' + (virtual_key - 'A');
+    else if (virtual_key >= '0' && virtual_key <= '9')
+        event.character = virtual_key;
     event.ctrl = modifiers.ctrl;
     event.shift = modifiers.shift;
     event.alt = kind == AcceleratorKind::system_key_down || kind == AcceleratorKind::system_key_up;

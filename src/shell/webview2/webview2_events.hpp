@@ -18,7 +18,7 @@ namespace merivane::webview2 {
 
 // The top-level items of one ContextMenuRequested event's menu.
 class ContextMenuItems {
-public:
+  public:
     virtual ~ContextMenuItems() = default;
     virtual HRESULT count(std::size_t& count) = 0;
     // The item's label as WebView2 gives it, with "&" before an access key.
@@ -28,14 +28,19 @@ public:
 
 // The arguments of one NewWindowRequested event.
 class NewWindowRequest {
-public:
+  public:
     virtual ~NewWindowRequest() = default;
     virtual HRESULT uri(std::string& uri) = 0;
     virtual HRESULT set_handled(bool handled) = 0;
 };
 
 // COREWEBVIEW2_KEY_EVENT_KIND.
-enum class AcceleratorKind : std::int32_t { key_down = 0, key_up = 1, system_key_down = 2, system_key_up = 3 };
+enum class AcceleratorKind : std::int32_t {
+    key_down = 0,
+    key_up = 1,
+    system_key_down = 2,
+    system_key_up = 3
+};
 
 // Modifier keys held while an accelerator key event was raised.
 struct Modifiers {
@@ -53,7 +58,8 @@ HRESULT filter_context_menu(ContextMenuItems& items, const ContextMenuFilter& fi
 
 // The key event the portable filter sees for an AcceleratorKeyPressed event: letters and digits
 // by their character, Alt for the system kinds.
-KeyEvent accelerator_key_event(AcceleratorKind kind, std::uint32_t virtual_key, Modifiers modifiers);
+KeyEvent accelerator_key_event(AcceleratorKind kind, std::uint32_t virtual_key,
+                               Modifiers modifiers);
 
 // Marks every request handled, so that WebView2 never opens a pop-up of its own, and gives the
 // address (possibly empty) to the handler. A request whose address cannot be read is left to

@@ -20,7 +20,7 @@ namespace {
 // the operation runs and releases it afterwards.
 template <class Interface, class... Args>
 class Handler final : public Interface {
-public:
+  public:
     explicit Handler(std::function<HRESULT(Args...)> fn) : m_fn(std::move(fn)) {}
 
     HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** out) override {
@@ -40,7 +40,7 @@ public:
     }
     HRESULT STDMETHODCALLTYPE Invoke(Args... args) override { return m_fn(args...); }
 
-private:
+  private:
     std::atomic<ULONG> m_refs{1};
     std::function<HRESULT(Args...)> m_fn;
 };
@@ -54,7 +54,7 @@ ComPtr<Interface> make_handler(std::type_identity_t<std::function<HRESULT(Args..
 
 // A string WebView2 allocated, freed with CoTaskMemFree.
 class CoString {
-public:
+  public:
     CoString() = default;
     CoString(const CoString&) = delete;
     CoString& operator=(const CoString&) = delete;
@@ -62,12 +62,12 @@ public:
     LPWSTR* out() { return &m_text; }
     std::string utf8() const { return m_text != nullptr ? narrow(m_text) : std::string(); }
 
-private:
+  private:
     LPWSTR m_text = nullptr;
 };
 
 class MenuItems final : public ContextMenuItems {
-public:
+  public:
     explicit MenuItems(ICoreWebView2ContextMenuItemCollection* items) : m_items(items) {}
     HRESULT count(std::size_t& count) override {
         UINT32 value = 0;
@@ -77,21 +77,24 @@ public:
     }
     HRESULT label(std::size_t index, std::string& label) override {
         ComPtr<ICoreWebView2ContextMenuItem> item;
-        if (HRESULT result = m_items->GetValueAtIndex(static_cast<UINT32>(index), &item); FAILED(result))
+        if (HRESULT result = m_items->GetValueAtIndex(static_cast<UINT32>(index), &item);
+            FAILED(result))
             return result;
         CoString text;
         if (HRESULT result = item->get_Label(text.out()); FAILED(result)) return result;
         label = text.utf8();
         return S_OK;
     }
-    HRESULT remove(std::size_t index) override { return m_items->RemoveValueAtIndex(static_cast<UINT32>(index)); }
+    HRESULT remove(std::size_t index) override {
+        return m_items->RemoveValueAtIndex(static_cast<UINT32>(index));
+    }
 
-private:
+  private:
     ICoreWebView2ContextMenuItemCollection* m_items;
 };
 
 class WindowRequest final : public NewWindowRequest {
-public:
+  public:
     explicit WindowRequest(ICoreWebView2NewWindowRequestedEventArgs* args) : m_args(args) {}
     HRESULT uri(std::string& uri) override {
         CoString text;
@@ -99,17 +102,21 @@ public:
         uri = text.utf8();
         return S_OK;
     }
-    HRESULT set_handled(bool handled) override { return m_args->put_Handled(handled ? TRUE : FALSE); }
+    HRESULT set_handled(bool handled) override {
+        return m_args->put_Handled(handled ? TRUE : FALSE);
+    }
 
-private:
+  private:
     ICoreWebView2NewWindowRequestedEventArgs* m_args;
 };
 
 class SettingsTarget final : public PrintSettingsTarget {
-public:
+  public:
     SettingsTarget(ICoreWebView2PrintSettings* settings, ICoreWebView2PrintSettings2* settings2)
         : m_settings(settings), m_settings2(settings2) {}
-    HRESULT set_printer_name(const std::wstring& name) override { return m_settings2->put_PrinterName(name.c_str()); }
+    HRESULT set_printer_name(const std::wstring& name) override {
+        return m_settings2->put_PrinterName(name.c_str());
+    }
     HRESULT set_media_size(std::int32_t v) override {
         return m_settings2->put_MediaSize(static_cast<COREWEBVIEW2_PRINT_MEDIA_SIZE>(v));
     }
@@ -126,7 +133,7 @@ public:
         return m_settings->put_ShouldPrintBackgrounds(v ? TRUE : FALSE);
     }
 
-private:
+  private:
     ICoreWebView2PrintSettings* m_settings;
     ICoreWebView2PrintSettings2* m_settings2;
 };
@@ -151,7 +158,9 @@ void Webview::fit_to(HWND window) {
     m_state->controller->put_Bounds(bounds);
 }
 
-HRESULT Webview::navigate(const std::wstring& url) { return m_state->webview->Navigate(url.c_str()); }
+HRESULT Webview::navigate(const std::wstring& url) {
+    return m_state->webview->Navigate(url.c_str());
+}
 
 HRESULT Webview::user_agent(std::string& user_agent) {
     ComPtr<ICoreWebView2Settings> settings;
@@ -199,19 +208,23 @@ HRESULT Webview::on_new_window(NewWindowHandler on_request) {
 }
 
 HRESULT Webview::on_accelerator_key(KeyFilter filter) {
-    auto handler = make_handler<ICoreWebView2AcceleratorKeyPressedEventHandler, ICoreWebView2Controller*,
-                                ICoreWebView2AcceleratorKeyPressedEventArgs*>(
-        [filter](ICoreWebView2Controller*, ICoreWebView2AcceleratorKeyPressedEventArgs* args) -> HRESULT {
-            COREWEBVIEW2_KEY_EVENT_KIND kind{};
-            UINT virtual_key = 0;
-            if (HRESULT result = args->get_KeyEventKind(&kind); FAILED(result)) return result;
-            if (HRESULT result = args->get_VirtualKey(&virtual_key); FAILED(result)) return result;
-            const Modifiers modifiers{.ctrl = GetKeyState(VK_CONTROL) < 0, .shift = GetKeyState(VK_SHIFT) < 0};
-            const KeyEvent event =
-                accelerator_key_event(static_cast<AcceleratorKind>(kind), virtual_key, modifiers);
-            if (filter(event) == KeyDecision::consume) return args->put_Handled(TRUE);
-            return S_OK;
-        });
+    auto handler =
+        make_handler<ICoreWebView2AcceleratorKeyPressedEventHandler, ICoreWebView2Controller*,
+                     ICoreWebView2AcceleratorKeyPressedEventArgs*>(
+            [filter](ICoreWebView2Controller*,
+                     ICoreWebView2AcceleratorKeyPressedEventArgs* args) -> HRESULT {
+                COREWEBVIEW2_KEY_EVENT_KIND kind{};
+                UINT virtual_key = 0;
+                if (HRESULT result = args->get_KeyEventKind(&kind); FAILED(result)) return result;
+                if (HRESULT result = args->get_VirtualKey(&virtual_key); FAILED(result))
+                    return result;
+                const Modifiers modifiers{.ctrl = GetKeyState(VK_CONTROL) < 0,
+                                          .shift = GetKeyState(VK_SHIFT) < 0};
+                const KeyEvent event = accelerator_key_event(static_cast<AcceleratorKind>(kind),
+                                                             virtual_key, modifiers);
+                if (filter(event) == KeyDecision::consume) return args->put_Handled(TRUE);
+                return S_OK;
+            });
     EventRegistrationToken token{};
     return m_state->controller->add_AcceleratorKeyPressed(handler.Get(), &token);
 }
@@ -234,11 +247,12 @@ void Webview::print(const PrintOptions& options, std::function<void(PrintReport)
         return fail("QueryInterface PrintSettings2 失败: " + com_error_text(result));
     SettingsTarget target(settings.Get(), settings2.Get());
     if (auto error = apply_print_settings(options, target)) return fail(std::move(*error));
-    auto handler = make_handler<ICoreWebView2PrintCompletedHandler, HRESULT, COREWEBVIEW2_PRINT_STATUS>(
-        [done](HRESULT outcome, COREWEBVIEW2_PRINT_STATUS status) -> HRESULT {
-            done(print_completion_report(outcome, static_cast<std::int32_t>(status)));
-            return S_OK;
-        });
+    auto handler =
+        make_handler<ICoreWebView2PrintCompletedHandler, HRESULT, COREWEBVIEW2_PRINT_STATUS>(
+            [done](HRESULT outcome, COREWEBVIEW2_PRINT_STATUS status) -> HRESULT {
+                done(print_completion_report(outcome, static_cast<std::int32_t>(status)));
+                return S_OK;
+            });
     if (FAILED(result = webview16->Print(settings.Get(), handler.Get())))
         fail("调用 Print 失败: " + com_error_text(result));
 }
@@ -252,10 +266,13 @@ std::optional<std::wstring> installed_runtime_version() {
     return text;
 }
 
-bool is_runtime_missing(HRESULT result) { return result == HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND); }
+bool is_runtime_missing(HRESULT result) {
+    return result == HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND);
+}
 
 HRESULT create_webview(HWND window, const std::wstring& user_data_folder, WebviewReady ready) {
-    auto on_controller = [window, ready](ComPtr<ICoreWebView2Environment> environment, HRESULT result,
+    auto on_controller = [window, ready](ComPtr<ICoreWebView2Environment> environment,
+                                         HRESULT result,
                                          ICoreWebView2Controller* controller) -> HRESULT {
         auto state = std::make_unique<Webview::State>();
         state->environment = std::move(environment);
@@ -273,17 +290,16 @@ HRESULT create_webview(HWND window, const std::wstring& user_data_folder, Webvie
         ready(S_OK, std::move(webview));
         return S_OK;
     };
-    auto on_environment = [window, ready, on_controller](HRESULT result,
-                                                          ICoreWebView2Environment* environment) -> HRESULT {
+    auto on_environment = [window, ready, on_controller](
+                              HRESULT result, ICoreWebView2Environment* environment) -> HRESULT {
         if (SUCCEEDED(result) && environment == nullptr) result = E_POINTER;
         if (SUCCEEDED(result)) {
             ComPtr<ICoreWebView2Environment> kept(environment);
-            auto handler =
-                make_handler<ICoreWebView2CreateCoreWebView2ControllerCompletedHandler, HRESULT,
-                             ICoreWebView2Controller*>(
-                    [kept, on_controller](HRESULT result, ICoreWebView2Controller* controller) {
-                        return on_controller(kept, result, controller);
-                    });
+            auto handler = make_handler<ICoreWebView2CreateCoreWebView2ControllerCompletedHandler,
+                                        HRESULT, ICoreWebView2Controller*>(
+                [kept, on_controller](HRESULT result, ICoreWebView2Controller* controller) {
+                    return on_controller(kept, result, controller);
+                });
             result = environment->CreateCoreWebView2Controller(window, handler.Get());
         }
         if (FAILED(result)) ready(result, nullptr);
@@ -291,7 +307,8 @@ HRESULT create_webview(HWND window, const std::wstring& user_data_folder, Webvie
     };
     auto handler = make_handler<ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler, HRESULT,
                                 ICoreWebView2Environment*>(on_environment);
-    return CreateCoreWebView2EnvironmentWithOptions(nullptr, user_data_folder.c_str(), nullptr, handler.Get());
+    return CreateCoreWebView2EnvironmentWithOptions(nullptr, user_data_folder.c_str(), nullptr,
+                                                    handler.Get());
 }
 
 }  // namespace merivane::webview2

@@ -26,7 +26,7 @@ bool is_runtime_missing(HRESULT result);
 // One window's webview: the controller that places it in the window and the webview itself.
 // Closed when destroyed.
 class Webview {
-public:
+  public:
     struct State;
     explicit Webview(std::unique_ptr<State> state);
     ~Webview();
@@ -52,7 +52,7 @@ public:
     // that).
     void print(const PrintOptions& options, std::function<void(PrintReport)> done);
 
-private:
+  private:
     std::unique_ptr<State> m_state;
 };
 
