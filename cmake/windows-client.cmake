@@ -49,12 +49,13 @@ target_include_directories(merivane_win_client_config PUBLIC ${PROJECT_SOURCE_DI
 target_link_libraries(merivane_win_client_config PUBLIC merivane_win_headers)
 
 # The decisions above WebView2 (the customisation's rules, the event handling, the print
-# settings), built and tested without a runtime.
+# settings, the window's place), built and tested without a runtime.
 add_library(merivane_webview2_logic STATIC
   ${PROJECT_SOURCE_DIR}/src/shell/webview_rules.cpp
   ${PROJECT_SOURCE_DIR}/src/shell/webview2/win_text.cpp
   ${PROJECT_SOURCE_DIR}/src/shell/webview2/webview2_events.cpp
-  ${PROJECT_SOURCE_DIR}/src/shell/webview2/print_settings.cpp)
+  ${PROJECT_SOURCE_DIR}/src/shell/webview2/print_settings.cpp
+  ${PROJECT_SOURCE_DIR}/src/shell/webview2/window_geometry.cpp)
 target_link_libraries(merivane_webview2_logic PUBLIC merivane_win_client_config ws2_32 mswsock)
 
 # The window and the thin layer over WebView2's COM interfaces.

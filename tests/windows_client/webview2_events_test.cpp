@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <optional>
 #include <string>
 #include <vector>
@@ -12,6 +13,7 @@
 #include "shell/webview2/print_settings.hpp"
 #include "shell/webview2/webview2_events.hpp"
 #include "shell/webview2/win_text.hpp"
+#include "shell/webview2/window_geometry.hpp"
 
 namespace merivane::webview2 {
 namespace {
@@ -300,6 +302,43 @@ TEST(ComErrorText, IsTheSystemMessageAndTheCode) {
     EXPECT_FALSE(known.contains('\n'));
     // A code the system has no message for is shown by itself.
     EXPECT_EQ(com_error_text(static_cast<HRESULT>(0xA0DE0001)), "0xA0DE0001");
+}
+
+TEST(WindowPlacement, IsCentredAtTheMonitorsScale) {
+    // The frame a style adds, measured by the system at each scale.
+    auto frame_of = [](UINT dpi) {
+        RECT frame{0, 0, 0, 0};
+        AdjustWindowRectExForDpi(&frame, WS_OVERLAPPEDWINDOW, FALSE, 0, dpi);
+        return SIZE{frame.right - frame.left, frame.bottom - frame.top};
+    };
+    const struct {
+        UINT dpi;
+        RECT work_area;
+        SIZE client;  // physical pixels the client area must get
+        bool fits;
+    } cases[] = {
+        {96, {0, 0, 3840, 2080}, {1800, 1000}, true},
+        {144, {0, 0, 3840, 2080}, {2700, 1500}, true},
+        {192, {100, 50, 5220, 2890}, {3600, 2000}, true},
+        // Larger than the work area: kept inside it at the top left.
+        {96, {0, 0, 1600, 900}, {1800, 1000}, false},
+    };
+    for (const auto& c : cases) {
+        const RECT placed =
+            centred_window_rect(SIZE{1800, 1000}, c.dpi, c.work_area, WS_OVERLAPPEDWINDOW, 0);
+        const SIZE frame = frame_of(c.dpi);
+        EXPECT_EQ(placed.right - placed.left, c.client.cx + frame.cx) << c.dpi;
+        EXPECT_EQ(placed.bottom - placed.top, c.client.cy + frame.cy) << c.dpi;
+        if (c.fits) {
+            EXPECT_LE(
+                std::abs((placed.left - c.work_area.left) - (c.work_area.right - placed.right)), 1);
+            EXPECT_LE(
+                std::abs((placed.top - c.work_area.top) - (c.work_area.bottom - placed.bottom)), 1);
+        } else {
+            EXPECT_EQ(placed.left, c.work_area.left);
+            EXPECT_EQ(placed.top, c.work_area.top);
+        }
+    }
 }
 
 }  // namespace

@@ -10,12 +10,12 @@
 #include "shell/customizer.hpp"
 #include "shell/webview2/webview2_layer.hpp"
 #include "shell/webview2/win_text.hpp"
+#include "shell/webview2/window_geometry.hpp"
 
 namespace merivane {
 namespace {
 
 constexpr wchar_t kWindowClass[] = L"MerivaneMainWindow";
-constexpr UINT kDefaultDpi = 96;
 
 struct MainWindow {
     const WindowConfig* config = nullptr;
@@ -23,8 +23,6 @@ struct MainWindow {
     std::unique_ptr<webview2::Webview> webview;
     int exit_status = 0;
 };
-
-int scale(int logical, UINT dpi) { return MulDiv(logical, static_cast<int>(dpi), kDefaultDpi); }
 
 // Shows the text in a message box and writes it to standard error as one line.
 void show_error(const std::wstring& title, const std::wstring& text) {
@@ -51,8 +49,8 @@ LRESULT CALLBACK window_procedure(HWND window, UINT message, WPARAM wparam, LPAR
         case WM_GETMINMAXINFO:
             if (self != nullptr && self->config->min_width > 0) {
                 const UINT dpi = GetDpiForWindow(window);
-                RECT frame{0, 0, scale(self->config->min_width, dpi),
-                           scale(self->config->min_height, dpi)};
+                RECT frame{0, 0, scale_to_dpi(self->config->min_width, dpi),
+                           scale_to_dpi(self->config->min_height, dpi)};
                 AdjustWindowRectExForDpi(&frame, GetWindowLongW(window, GWL_STYLE), FALSE,
                                          GetWindowLongW(window, GWL_EXSTYLE), dpi);
                 auto* info = reinterpret_cast<MINMAXINFO*>(lparam);
@@ -109,19 +107,6 @@ void customize_main_webview(webview2::Webview& webview, const std::string& label
 }
 
 }  // namespace
-
-RECT centred_window_rect(SIZE client, UINT dpi, const RECT& work_area, DWORD style,
-                         DWORD ex_style) {
-    RECT frame{0, 0, scale(client.cx, dpi), scale(client.cy, dpi)};
-    AdjustWindowRectExForDpi(&frame, style, FALSE, ex_style, dpi);
-    const LONG width = frame.right - frame.left;
-    const LONG height = frame.bottom - frame.top;
-    const LONG left =
-        std::max(work_area.left, work_area.left + (work_area.right - work_area.left - width) / 2);
-    const LONG top =
-        std::max(work_area.top, work_area.top + (work_area.bottom - work_area.top - height) / 2);
-    return RECT{left, top, left + width, top + height};
-}
 
 int run_windows_client(HINSTANCE instance, const AppConfig& config) {
     const auto found = std::find_if(config.windows.begin(), config.windows.end(),

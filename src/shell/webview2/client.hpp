@@ -24,10 +24,6 @@ inline constexpr std::wstring_view kRuntimeMissingText =
 // The prefix of the message shown when the runtime is there but the webview cannot start.
 inline constexpr std::wstring_view kWebviewFailedPrefix = L"WebView2 启动失败: ";
 
-// The outer rectangle of a window whose client area is `client` logical pixels at `dpi`,
-// centred in the work area (and kept inside it at its top left when larger).
-RECT centred_window_rect(SIZE client, UINT dpi, const RECT& work_area, DWORD style, DWORD ex_style);
-
 // Creates the window "main" of the configuration and its webview and runs the event loop.
 // Runs on the main thread; returns the process's exit status.
 int run_windows_client(HINSTANCE instance, const AppConfig& config);
