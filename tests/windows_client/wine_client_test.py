@@ -77,8 +77,12 @@ class WineDesktop(unittest.TestCase):
         while not (windows := self.dialogs()):
             self.assertLess(time.monotonic(), deadline, "the client's message box did not appear")
             time.sleep(0.3)
-        time.sleep(0.5)  # the box takes keys once it has painted its button
-        subprocess.run(["xdotool", "key", "--window", windows[0], "Return"], env=self.env, check=True)
+        # The box takes keys only once it has painted its button, so press until it is gone.
+        while self.dialogs():
+            self.assertLess(time.monotonic(), deadline, "the client's message box was not answered")
+            time.sleep(0.5)
+            subprocess.run(["xdotool", "key", "--window", windows[0], "Return"], env=self.env,
+                           capture_output=True)
 
     def windows_path(self, variable):
         """A folder of the prefix's user, e.g. %LOCALAPPDATA%, as a path on this machine."""
@@ -170,7 +174,6 @@ class InstallUpdateUninstall(WineDesktop):
             self.assertIn(r'Programs\\Merivane\\merivane.exe\" --after-update \"two words\""', started[0])
             # The new client really runs: it shows its message on this display.
             self.answer_dialog()
-            self.wait_until(lambda: not self.dialogs(), "the restarted client's message box is still open")
 
         with self.subTest("uninstall"):
             subprocess.run(["wine", str(self.programs / "uninstall.exe"), "/S"], env=self.env, timeout=DEADLINE,
