@@ -56,6 +56,10 @@ std::string popup_window_label(std::uint32_t pid, std::chrono::system_clock::tim
 // Everything else passes to the page.
 KeyAction browser_key_action(const KeyEvent& event);
 
+// The one key a webview with its own browser keys (WebView2) takes from pages: Ctrl+P pressed
+// down, by its key; everything else passes.
+KeyAction print_key_action(const KeyEvent& event);
+
 // The Latin character printed on a key of a US keyboard, by its X key code (evdev numbering:
 // 24 is Q, 33 is P); 0 for a key without one. Used when no group of the active keymap has a
 // Latin character on the key, as with a Russian layout alone.

@@ -1,0 +1,131 @@
+# The Windows client: the window on WebView2 and its NSIS installer.
+#
+# The WebView2 SDK is restored at configure time by the dotnet CLI into the build folder (a
+# one-line project, see packaging/windows/webview2-sdk.csproj.in); nothing of it is committed.
+# Without the dotnet CLI, or when the restore fails, the window and its installer are skipped;
+# the decisions above WebView2 and their tests need no SDK and are always built.
+set(MERIVANE_WEBVIEW2_VERSION 1.0.2903.40 CACHE STRING "Pinned version of the WebView2 SDK package")
+
+# The configuration compiled into the client.
+add_library(merivane_win_client_config STATIC
+  ${PROJECT_SOURCE_DIR}/src/core/config.cpp
+  ${PROJECT_SOURCE_DIR}/src/core/log.cpp
+  ${PROJECT_BINARY_DIR}/generated/builtin_config.cpp)
+target_include_directories(merivane_win_client_config PUBLIC ${PROJECT_SOURCE_DIR}/src)
+target_link_libraries(merivane_win_client_config PUBLIC merivane_win_headers)
+
+# The decisions above WebView2 (the customisation's rules, the event handling, the print
+# settings, the window's place), built and tested without a runtime.
+add_library(merivane_webview2_logic STATIC
+  ${PROJECT_SOURCE_DIR}/src/shell/webview_rules.cpp
+  ${PROJECT_SOURCE_DIR}/src/shell/webview2/win_text.cpp
+  ${PROJECT_SOURCE_DIR}/src/shell/webview2/webview2_events.cpp
+  ${PROJECT_SOURCE_DIR}/src/shell/webview2/print_settings.cpp
+  ${PROJECT_SOURCE_DIR}/src/shell/webview2/window_geometry.cpp)
+target_link_libraries(merivane_webview2_logic PUBLIC merivane_win_client_config ws2_32 mswsock)
+
+# GoogleTest for mingw from Debian's sources, unless the Windows services brought it already.
+if(NOT TARGET gtest AND EXISTS /usr/src/googletest/googletest/CMakeLists.txt)
+  set(gtest_disable_pthreads OFF CACHE BOOL "" FORCE)
+  add_subdirectory(/usr/src/googletest/googletest ${PROJECT_BINARY_DIR}/googletest EXCLUDE_FROM_ALL)
+endif()
+
+# Sets `out` to the restored package's folder, or to nothing (with one message) when it cannot
+# be had.
+function(merivane_restore_webview2_sdk out)
+  set(${out} "" PARENT_SCOPE)
+  find_program(MERIVANE_DOTNET dotnet)
+  if(NOT MERIVANE_DOTNET)
+    message(STATUS "Windows client skipped: the dotnet CLI, which restores the WebView2 SDK, is not installed")
+    return()
+  endif()
+  set(_root ${CMAKE_BINARY_DIR}/webview2-sdk)
+  set(_sdk ${_root}/packages/microsoft.web.webview2/${MERIVANE_WEBVIEW2_VERSION})
+  if(NOT EXISTS ${_sdk}/build/native/include/WebView2.h)
+    configure_file(${PROJECT_SOURCE_DIR}/packaging/windows/webview2-sdk.csproj.in
+                   ${_root}/webview2-sdk.csproj @ONLY)
+    execute_process(
+      COMMAND ${CMAKE_COMMAND} -E env DOTNET_CLI_TELEMETRY_OPTOUT=1 DOTNET_NOLOGO=1
+              DOTNET_SKIP_FIRST_TIME_EXPERIENCE=1
+              ${MERIVANE_DOTNET} restore ${_root}/webview2-sdk.csproj --packages ${_root}/packages
+      WORKING_DIRECTORY ${_root}
+      RESULT_VARIABLE _status
+      OUTPUT_VARIABLE _output
+      ERROR_VARIABLE _output)
+    if(NOT _status EQUAL 0 OR NOT EXISTS ${_sdk}/build/native/include/WebView2.h)
+      message(WARNING "Windows client skipped: restoring Microsoft.Web.WebView2 "
+                      "${MERIVANE_WEBVIEW2_VERSION} failed:\n${_output}")
+      return()
+    endif()
+  endif()
+  set(${out} ${_sdk} PARENT_SCOPE)
+endfunction()
+
+merivane_restore_webview2_sdk(MERIVANE_WEBVIEW2_SDK)
+if(MERIVANE_WEBVIEW2_SDK)
+  set(_loader_dll ${MERIVANE_WEBVIEW2_SDK}/build/native/x64/WebView2Loader.dll)
+
+  # The SDK's loader: the import library for the link, the DLL beside the executable.
+  add_library(merivane_webview2_loader SHARED IMPORTED)
+  set_target_properties(merivane_webview2_loader PROPERTIES
+    IMPORTED_LOCATION ${_loader_dll}
+    IMPORTED_IMPLIB ${MERIVANE_WEBVIEW2_SDK}/build/native/x64/WebView2Loader.dll.lib)
+  target_include_directories(merivane_webview2_loader SYSTEM INTERFACE
+    ${PROJECT_SOURCE_DIR}/src/shell/webview2/shims ${MERIVANE_WEBVIEW2_SDK}/build/native/include)
+
+  # The window and the thin layer over WebView2's COM interfaces.
+  add_library(merivane_webview2_shell STATIC
+    ${PROJECT_SOURCE_DIR}/src/shell/webview2/webview2_layer.cpp
+    ${PROJECT_SOURCE_DIR}/src/shell/webview2/client.cpp)
+  target_link_libraries(merivane_webview2_shell PUBLIC merivane_webview2_logic
+                        merivane_webview2_loader ole32 shell32 user32 shcore)
+
+  # Version resource and manifest carry the identity of merivane.json.
+  string(REPLACE "." "," MERIVANE_VERSION_COMMAS "${MERIVANE_VERSION}")
+  string(JSON MERIVANE_SHORT_CODE GET "${MERIVANE_CONFIG_JSON}" identity shortCode)
+  set(MERIVANE_ICON ${PROJECT_SOURCE_DIR}/icons/icon.ico)
+  set(MERIVANE_MANIFEST ${PROJECT_SOURCE_DIR}/packaging/windows/merivane.manifest)
+  configure_file(${PROJECT_SOURCE_DIR}/packaging/windows/merivane.rc.in
+                 ${PROJECT_BINARY_DIR}/generated/merivane.rc @ONLY)
+
+  add_executable(merivane_client WIN32
+    ${PROJECT_SOURCE_DIR}/src/shell/webview2/main.cpp
+    ${PROJECT_BINARY_DIR}/generated/merivane.rc)
+  set_target_properties(merivane_client PROPERTIES OUTPUT_NAME merivane)
+  target_link_libraries(merivane_client PRIVATE merivane_webview2_shell)
+  set_property(SOURCE ${PROJECT_BINARY_DIR}/generated/merivane.rc APPEND PROPERTY OBJECT_DEPENDS
+               ${MERIVANE_ICON} ${MERIVANE_MANIFEST})
+  add_custom_command(TARGET merivane_client POST_BUILD
+    COMMAND ${CMAKE_COMMAND} -E copy_if_different ${_loader_dll} $<TARGET_FILE_DIR:merivane_client>)
+
+  # The NSIS installer (Debian's makensis). The target builds the installer of this version;
+  # a second one of a higher version is what the tests update with.
+  find_program(MERIVANE_MAKENSIS makensis)
+  if(MERIVANE_MAKENSIS)
+    function(merivane_add_installer target version)
+      set(_out ${PROJECT_BINARY_DIR}/Merivane_${version}_x64-setup.exe)
+      add_custom_command(OUTPUT ${_out}
+        COMMAND ${MERIVANE_MAKENSIS} -V2 -INPUTCHARSET UTF8
+                -DVERSION=${version} -DPRODUCT=${MERIVANE_PRODUCT}
+                -DIDENTIFIER=${MERIVANE_IDENTIFIER} -DPUBLISHER=${MERIVANE_SHORT_CODE}
+                -DAUTHORS=${MERIVANE_AUTHORS} -DCLIENT_EXE=$<TARGET_FILE:merivane_client>
+                -DLOADER_DLL=${_loader_dll} -DICON=${MERIVANE_ICON} -DOUTFILE=${_out}
+                ${PROJECT_SOURCE_DIR}/packaging/windows/installer.nsi
+        DEPENDS merivane_client ${PROJECT_SOURCE_DIR}/packaging/windows/installer.nsi
+        VERBATIM)
+      add_custom_target(${target} ALL DEPENDS ${_out})
+    endfunction()
+    merivane_add_installer(merivane_installer ${MERIVANE_VERSION})
+    string(REGEX REPLACE "^([0-9]+)\\.([0-9]+)\\.([0-9]+)$" "\\1;\\2;\\3" _v "${MERIVANE_VERSION}")
+    list(GET _v 0 _major)
+    list(GET _v 1 _minor)
+    list(GET _v 2 _patch)
+    math(EXPR _patch "${_patch} + 1")
+    set(MERIVANE_NEXT_VERSION ${_major}.${_minor}.${_patch})
+    merivane_add_installer(merivane_installer_next ${MERIVANE_NEXT_VERSION})
+  else()
+    message(STATUS "Windows installer skipped: makensis (Debian package nsis) is not installed")
+  endif()
+endif()
+
+add_subdirectory(${PROJECT_SOURCE_DIR}/tests/windows_client ${PROJECT_BINARY_DIR}/tests/windows_client)

@@ -1,0 +1,31 @@
+#pragma once
+
+// The Windows client: the main window of the configuration with its WebView2 webview.
+
+#include <windows.h>
+
+#include <string>
+#include <string_view>
+
+#include "core/config.hpp"
+
+namespace merivane {
+
+// Exit statuses of the Windows client besides 0 and 101 (the configuration failed).
+inline constexpr int kExitWebView2RuntimeMissing = 102;  // no WebView2 runtime is installed
+inline constexpr int kExitWebView2Failed = 103;          // the runtime is there but failed to start
+
+// Shown, and written to standard error, when no WebView2 runtime is installed.
+inline constexpr std::wstring_view kRuntimeMissingText =
+    L"未找到 Microsoft Edge WebView2 运行时，Merivane 无法启动。\n\n"
+    L"请从 https://go.microsoft.com/fwlink/p/?LinkId=2124703 下载并安装 WebView2 运行时"
+    L"（常青版），然后重新启动 Merivane。";
+
+// The prefix of the message shown when the runtime is there but the webview cannot start.
+inline constexpr std::wstring_view kWebviewFailedPrefix = L"WebView2 启动失败: ";
+
+// Creates the window "main" of the configuration and its webview and runs the event loop.
+// Runs on the main thread; returns the process's exit status.
+int run_windows_client(HINSTANCE instance, const AppConfig& config);
+
+}  // namespace merivane

@@ -1,0 +1,97 @@
+#include "shell/webview2/print_settings.hpp"
+
+#include <algorithm>
+#include <cstdint>
+#include <string_view>
+
+#include "shell/webview2/win_text.hpp"
+
+namespace merivane::webview2 {
+namespace {
+
+constexpr double kMillimetresPerInch = 25.4;
+
+bool is_blank(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+}
+
+std::string_view trimmed(std::string_view text) {
+    while (!text.empty() && is_blank(text.front())) text.remove_prefix(1);
+    while (!text.empty() && is_blank(text.back())) text.remove_suffix(1);
+    return text;
+}
+
+bool is_landscape(std::string_view text) {
+    constexpr std::string_view kLandscape = "landscape";
+    if (text.size() != kLandscape.size()) return false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        char c = text[i];
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        if (c != kLandscape[i]) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+PrintError webview2_print_error(std::string text) {
+    return PrintError{PrintError::Kind::print_engine, std::move(text)};
+}
+
+std::optional<std::string> apply_print_settings(const PrintOptions& options,
+                                                PrintSettingsTarget& target) {
+    auto failed = [](std::string_view call, HRESULT result) -> std::optional<std::string> {
+        return std::string(call) + " 失败: " + com_error_text(result);
+    };
+    HRESULT result = S_OK;
+    if (std::string_view name = trimmed(options.printer); !name.empty()) {
+        if (FAILED(result = target.set_printer_name(widen(name))))
+            return failed("SetPrinterName", result);
+    }
+    if (options.page_width_mm && options.page_height_mm) {
+        if (FAILED(result = target.set_media_size(kMediaSizeCustom)))
+            return failed("SetMediaSize", result);
+        if (FAILED(result = target.set_page_width(*options.page_width_mm / kMillimetresPerInch)))
+            return failed("SetPageWidth", result);
+        if (FAILED(result = target.set_page_height(*options.page_height_mm / kMillimetresPerInch)))
+            return failed("SetPageHeight", result);
+    }
+    if (options.orientation) {
+        const std::int32_t orientation =
+            is_landscape(*options.orientation) ? kOrientationLandscape : kOrientationPortrait;
+        if (FAILED(result = target.set_orientation(orientation)))
+            return failed("SetOrientation", result);
+    }
+    if (options.copies) {
+        // WebView2 takes a signed count; a count beyond its range is one it rejects anyway.
+        const auto copies =
+            static_cast<std::int32_t>(std::min<std::uint32_t>(*options.copies, INT32_MAX));
+        if (FAILED(result = target.set_copies(copies))) return failed("SetCopies", result);
+    }
+    if (options.grayscale) {
+        if (FAILED(result = target.set_color_mode(*options.grayscale ? kColorModeGrayscale
+                                                                     : kColorModeColor)))
+            return failed("SetColorMode", result);
+    }
+    if (FAILED(result = target.set_should_print_backgrounds(options.print_backgrounds)))
+        return failed("SetShouldPrintBackgrounds", result);
+    return std::nullopt;
+}
+
+PrintReport print_completion_report(HRESULT result, std::int32_t status) {
+    if (FAILED(result))
+        return webview2_print_error("Print 回调返回错误 (" + hresult_code(result) +
+                                    "): " + system_message(result));
+    switch (status) {
+        case 0:
+            return PrintOutcome{"succeeded", "打印成功"};
+        case 1:
+            return webview2_print_error("指定打印机不可用、离线或处于错误状态");
+        case 2:
+            return webview2_print_error("打印失败（OTHER_ERROR）");
+        default:
+            return webview2_print_error("打印返回未知状态码: " + std::to_string(status));
+    }
+}
+
+}  // namespace merivane::webview2

@@ -1,0 +1,314 @@
+#include "shell/webview2/webview2_layer.hpp"
+
+#include <wrl/client.h>
+
+#include <atomic>
+#include <type_traits>
+#include <utility>
+
+#include "shell/webview2/print_settings.hpp"
+#include "shell/webview2/webview2_events.hpp"
+#include "shell/webview2/win_text.hpp"
+#include "webview2_uuids.h"
+
+using Microsoft::WRL::ComPtr;
+
+namespace merivane::webview2 {
+namespace {
+
+// A completion handler that forwards Invoke to a function. WebView2 holds a reference while
+// the operation runs and releases it afterwards.
+template <class Interface, class... Args>
+class Handler final : public Interface {
+  public:
+    explicit Handler(std::function<HRESULT(Args...)> fn) : m_fn(std::move(fn)) {}
+
+    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** out) override {
+        if (riid == __uuidof(IUnknown) || riid == __uuidof(Interface)) {
+            *out = static_cast<Interface*>(this);
+            AddRef();
+            return S_OK;
+        }
+        *out = nullptr;
+        return E_NOINTERFACE;
+    }
+    ULONG STDMETHODCALLTYPE AddRef() override { return ++m_refs; }
+    ULONG STDMETHODCALLTYPE Release() override {
+        const ULONG left = --m_refs;
+        if (left == 0) delete this;
+        return left;
+    }
+    HRESULT STDMETHODCALLTYPE Invoke(Args... args) override { return m_fn(args...); }
+
+  private:
+    std::atomic<ULONG> m_refs{1};
+    std::function<HRESULT(Args...)> m_fn;
+};
+
+template <class Interface, class... Args>
+ComPtr<Interface> make_handler(std::type_identity_t<std::function<HRESULT(Args...)>> fn) {
+    ComPtr<Interface> handler;
+    handler.Attach(new Handler<Interface, Args...>(std::move(fn)));
+    return handler;
+}
+
+// A string WebView2 allocated, freed with CoTaskMemFree.
+class CoString {
+  public:
+    CoString() = default;
+    CoString(const CoString&) = delete;
+    CoString& operator=(const CoString&) = delete;
+    ~CoString() { CoTaskMemFree(m_text); }
+    LPWSTR* out() { return &m_text; }
+    std::string utf8() const { return m_text != nullptr ? narrow(m_text) : std::string(); }
+
+  private:
+    LPWSTR m_text = nullptr;
+};
+
+class MenuItems final : public ContextMenuItems {
+  public:
+    explicit MenuItems(ICoreWebView2ContextMenuItemCollection* items) : m_items(items) {}
+    HRESULT count(std::size_t& count) override {
+        UINT32 value = 0;
+        const HRESULT result = m_items->get_Count(&value);
+        count = value;
+        return result;
+    }
+    HRESULT label(std::size_t index, std::string& label) override {
+        ComPtr<ICoreWebView2ContextMenuItem> item;
+        if (HRESULT result = m_items->GetValueAtIndex(static_cast<UINT32>(index), &item);
+            FAILED(result))
+            return result;
+        CoString text;
+        if (HRESULT result = item->get_Label(text.out()); FAILED(result)) return result;
+        label = text.utf8();
+        return S_OK;
+    }
+    HRESULT remove(std::size_t index) override {
+        return m_items->RemoveValueAtIndex(static_cast<UINT32>(index));
+    }
+
+  private:
+    ICoreWebView2ContextMenuItemCollection* m_items;
+};
+
+class WindowRequest final : public NewWindowRequest {
+  public:
+    explicit WindowRequest(ICoreWebView2NewWindowRequestedEventArgs* args) : m_args(args) {}
+    HRESULT uri(std::string& uri) override {
+        CoString text;
+        if (HRESULT result = m_args->get_Uri(text.out()); FAILED(result)) return result;
+        uri = text.utf8();
+        return S_OK;
+    }
+    HRESULT set_handled(bool handled) override {
+        return m_args->put_Handled(handled ? TRUE : FALSE);
+    }
+
+  private:
+    ICoreWebView2NewWindowRequestedEventArgs* m_args;
+};
+
+class SettingsTarget final : public PrintSettingsTarget {
+  public:
+    SettingsTarget(ICoreWebView2PrintSettings* settings, ICoreWebView2PrintSettings2* settings2)
+        : m_settings(settings), m_settings2(settings2) {}
+    HRESULT set_printer_name(const std::wstring& name) override {
+        return m_settings2->put_PrinterName(name.c_str());
+    }
+    HRESULT set_media_size(std::int32_t v) override {
+        return m_settings2->put_MediaSize(static_cast<COREWEBVIEW2_PRINT_MEDIA_SIZE>(v));
+    }
+    HRESULT set_page_width(double inches) override { return m_settings->put_PageWidth(inches); }
+    HRESULT set_page_height(double inches) override { return m_settings->put_PageHeight(inches); }
+    HRESULT set_orientation(std::int32_t v) override {
+        return m_settings->put_Orientation(static_cast<COREWEBVIEW2_PRINT_ORIENTATION>(v));
+    }
+    HRESULT set_copies(std::int32_t copies) override { return m_settings2->put_Copies(copies); }
+    HRESULT set_color_mode(std::int32_t v) override {
+        return m_settings2->put_ColorMode(static_cast<COREWEBVIEW2_PRINT_COLOR_MODE>(v));
+    }
+    HRESULT set_should_print_backgrounds(bool v) override {
+        return m_settings->put_ShouldPrintBackgrounds(v ? TRUE : FALSE);
+    }
+
+  private:
+    ICoreWebView2PrintSettings* m_settings;
+    ICoreWebView2PrintSettings2* m_settings2;
+};
+
+}  // namespace
+
+struct Webview::State {
+    ComPtr<ICoreWebView2Environment> environment;
+    ComPtr<ICoreWebView2Controller> controller;
+    ComPtr<ICoreWebView2> webview;
+};
+
+Webview::Webview(std::unique_ptr<State> state) : m_state(std::move(state)) {}
+
+Webview::~Webview() {
+    if (m_state && m_state->controller) m_state->controller->Close();
+}
+
+void Webview::fit_to(HWND window) {
+    RECT bounds{};
+    GetClientRect(window, &bounds);
+    m_state->controller->put_Bounds(bounds);
+}
+
+HRESULT Webview::navigate(const std::wstring& url) {
+    return m_state->webview->Navigate(url.c_str());
+}
+
+HRESULT Webview::user_agent(std::string& user_agent) {
+    ComPtr<ICoreWebView2Settings> settings;
+    if (HRESULT result = m_state->webview->get_Settings(&settings); FAILED(result)) return result;
+    ComPtr<ICoreWebView2Settings2> settings2;
+    if (HRESULT result = settings.As(&settings2); FAILED(result)) return result;
+    CoString text;
+    if (HRESULT result = settings2->get_UserAgent(text.out()); FAILED(result)) return result;
+    user_agent = text.utf8();
+    return S_OK;
+}
+
+HRESULT Webview::set_user_agent(const std::string& user_agent) {
+    ComPtr<ICoreWebView2Settings> settings;
+    if (HRESULT result = m_state->webview->get_Settings(&settings); FAILED(result)) return result;
+    ComPtr<ICoreWebView2Settings2> settings2;
+    if (HRESULT result = settings.As(&settings2); FAILED(result)) return result;
+    return settings2->put_UserAgent(widen(user_agent).c_str());
+}
+
+HRESULT Webview::on_context_menu(ContextMenuFilter filter) {
+    ComPtr<ICoreWebView2_11> webview11;
+    if (HRESULT result = m_state->webview.As(&webview11); FAILED(result)) return result;
+    auto handler = make_handler<ICoreWebView2ContextMenuRequestedEventHandler, ICoreWebView2*,
+                                ICoreWebView2ContextMenuRequestedEventArgs*>(
+        [filter](ICoreWebView2*, ICoreWebView2ContextMenuRequestedEventArgs* args) -> HRESULT {
+            ComPtr<ICoreWebView2ContextMenuItemCollection> items;
+            if (HRESULT result = args->get_MenuItems(&items); FAILED(result)) return result;
+            MenuItems menu(items.Get());
+            return filter_context_menu(menu, filter);
+        });
+    EventRegistrationToken token{};
+    return webview11->add_ContextMenuRequested(handler.Get(), &token);
+}
+
+HRESULT Webview::on_new_window(NewWindowHandler on_request) {
+    auto handler = make_handler<ICoreWebView2NewWindowRequestedEventHandler, ICoreWebView2*,
+                                ICoreWebView2NewWindowRequestedEventArgs*>(
+        [on_request](ICoreWebView2*, ICoreWebView2NewWindowRequestedEventArgs* args) -> HRESULT {
+            WindowRequest request(args);
+            return handle_new_window(request, on_request);
+        });
+    EventRegistrationToken token{};
+    return m_state->webview->add_NewWindowRequested(handler.Get(), &token);
+}
+
+HRESULT Webview::on_accelerator_key(KeyFilter filter) {
+    auto handler =
+        make_handler<ICoreWebView2AcceleratorKeyPressedEventHandler, ICoreWebView2Controller*,
+                     ICoreWebView2AcceleratorKeyPressedEventArgs*>(
+            [filter](ICoreWebView2Controller*,
+                     ICoreWebView2AcceleratorKeyPressedEventArgs* args) -> HRESULT {
+                COREWEBVIEW2_KEY_EVENT_KIND kind{};
+                UINT virtual_key = 0;
+                if (HRESULT result = args->get_KeyEventKind(&kind); FAILED(result)) return result;
+                if (HRESULT result = args->get_VirtualKey(&virtual_key); FAILED(result))
+                    return result;
+                const Modifiers modifiers{.ctrl = GetKeyState(VK_CONTROL) < 0,
+                                          .shift = GetKeyState(VK_SHIFT) < 0};
+                const KeyEvent event = accelerator_key_event(static_cast<AcceleratorKind>(kind),
+                                                             virtual_key, modifiers);
+                if (filter(event) == KeyAction::consume) return args->put_Handled(TRUE);
+                return S_OK;
+            });
+    EventRegistrationToken token{};
+    return m_state->controller->add_AcceleratorKeyPressed(handler.Get(), &token);
+}
+
+void Webview::print(const PrintOptions& options, std::function<void(PrintReport)> done) {
+    auto fail = [&done](std::string text) { done(webview2_print_error(std::move(text))); };
+    ComPtr<ICoreWebView2_16> webview16;
+    if (HRESULT result = m_state->webview.As(&webview16); FAILED(result))
+        return fail("WebView2 Runtime 版本过低（需 >= 1.0.1518.46），cast ICoreWebView2_16 失败: " +
+                    com_error_text(result));
+    ComPtr<ICoreWebView2Environment6> environment6;
+    if (HRESULT result = m_state->environment.As(&environment6); FAILED(result))
+        return fail("WebView2 Environment6 不可用: " + com_error_text(result));
+    ComPtr<ICoreWebView2PrintSettings> settings;
+    HRESULT result = environment6->CreatePrintSettings(&settings);
+    if (SUCCEEDED(result) && !settings) result = E_POINTER;
+    if (FAILED(result)) return fail("创建 PrintSettings 失败: " + com_error_text(result));
+    ComPtr<ICoreWebView2PrintSettings2> settings2;
+    if (FAILED(result = settings.As(&settings2)))
+        return fail("QueryInterface PrintSettings2 失败: " + com_error_text(result));
+    SettingsTarget target(settings.Get(), settings2.Get());
+    if (auto error = apply_print_settings(options, target)) return fail(std::move(*error));
+    auto handler =
+        make_handler<ICoreWebView2PrintCompletedHandler, HRESULT, COREWEBVIEW2_PRINT_STATUS>(
+            [done](HRESULT outcome, COREWEBVIEW2_PRINT_STATUS status) -> HRESULT {
+                done(print_completion_report(outcome, static_cast<std::int32_t>(status)));
+                return S_OK;
+            });
+    if (FAILED(result = webview16->Print(settings.Get(), handler.Get())))
+        fail("调用 Print 失败: " + com_error_text(result));
+}
+
+std::optional<std::wstring> installed_runtime_version() {
+    LPWSTR version = nullptr;
+    const HRESULT result = GetAvailableCoreWebView2BrowserVersionString(nullptr, &version);
+    if (FAILED(result) || version == nullptr) return std::nullopt;
+    std::wstring text(version);
+    CoTaskMemFree(version);
+    return text;
+}
+
+bool is_runtime_missing(HRESULT result) {
+    return result == HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND);
+}
+
+HRESULT create_webview(HWND window, const std::wstring& user_data_folder, WebviewReady ready) {
+    auto on_controller = [window, ready](ComPtr<ICoreWebView2Environment> environment,
+                                         HRESULT result,
+                                         ICoreWebView2Controller* controller) -> HRESULT {
+        auto state = std::make_unique<Webview::State>();
+        state->environment = std::move(environment);
+        if (SUCCEEDED(result) && controller == nullptr) result = E_POINTER;
+        if (SUCCEEDED(result)) {
+            state->controller = controller;
+            result = controller->get_CoreWebView2(&state->webview);
+        }
+        if (FAILED(result)) {
+            ready(result, nullptr);
+            return S_OK;
+        }
+        auto webview = std::make_unique<Webview>(std::move(state));
+        webview->fit_to(window);
+        ready(S_OK, std::move(webview));
+        return S_OK;
+    };
+    auto on_environment = [window, ready, on_controller](
+                              HRESULT result, ICoreWebView2Environment* environment) -> HRESULT {
+        if (SUCCEEDED(result) && environment == nullptr) result = E_POINTER;
+        if (SUCCEEDED(result)) {
+            ComPtr<ICoreWebView2Environment> kept(environment);
+            auto handler = make_handler<ICoreWebView2CreateCoreWebView2ControllerCompletedHandler,
+                                        HRESULT, ICoreWebView2Controller*>(
+                [kept, on_controller](HRESULT result, ICoreWebView2Controller* controller) {
+                    return on_controller(kept, result, controller);
+                });
+            result = environment->CreateCoreWebView2Controller(window, handler.Get());
+        }
+        if (FAILED(result)) ready(result, nullptr);
+        return S_OK;
+    };
+    auto handler = make_handler<ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler, HRESULT,
+                                ICoreWebView2Environment*>(on_environment);
+    return CreateCoreWebView2EnvironmentWithOptions(nullptr, user_data_folder.c_str(), nullptr,
+                                                    handler.Get());
+}
+
+}  // namespace merivane::webview2

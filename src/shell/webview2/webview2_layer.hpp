@@ -1,0 +1,67 @@
+#pragma once
+
+// The one layer that calls WebView2's COM interfaces. Everything above it deals in plain
+// values: wide strings, HRESULTs and callbacks. All of it runs on the UI thread, which has
+// entered a single-threaded COM apartment.
+
+#include <windows.h>
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "core/window_shell.hpp"
+#include "printing/print_service.hpp"
+
+namespace merivane::webview2 {
+
+// The version of the WebView2 runtime this process would use, or nothing when no runtime is
+// installed (the loader answers "file not found", as under wine).
+std::optional<std::wstring> installed_runtime_version();
+
+// Whether a failure of the loader means that no runtime is installed.
+bool is_runtime_missing(HRESULT result);
+
+// One window's webview: the controller that places it in the window and the webview itself.
+// Closed when destroyed.
+class Webview {
+  public:
+    struct State;
+    explicit Webview(std::unique_ptr<State> state);
+    ~Webview();
+    Webview(const Webview&) = delete;
+    Webview& operator=(const Webview&) = delete;
+
+    // Fills the client area of the window with the webview.
+    void fit_to(HWND window);
+    HRESULT navigate(const std::wstring& url);
+
+    HRESULT user_agent(std::string& user_agent);
+    HRESULT set_user_agent(const std::string& user_agent);
+
+    // Each registration lasts as long as the webview; the handlers run on the UI thread and
+    // decide through webview2_events.hpp.
+    HRESULT on_context_menu(ContextMenuFilter filter);
+    HRESULT on_new_window(NewWindowHandler handler);
+    HRESULT on_accelerator_key(KeyFilter filter);
+
+    // Prints what the webview shows with the job's options and no dialog. `done` is called once
+    // with the report: at once when a step before the print fails, else from WebView2's
+    // completion callback (never, if WebView2 never calls back; the job's time limit covers
+    // that).
+    void print(const PrintOptions& options, std::function<void(PrintReport)> done);
+
+  private:
+    std::unique_ptr<State> m_state;
+};
+
+using WebviewReady = std::function<void(HRESULT, std::unique_ptr<Webview>)>;
+
+// Creates the environment with its user data folder and then the webview of the window.
+// `ready` is called once, on the UI thread, with S_OK and the webview or with the first
+// failing result (the loader's own when no runtime is installed). A failure to start the
+// creation at all is returned and `ready` is not called.
+HRESULT create_webview(HWND window, const std::wstring& user_data_folder, WebviewReady ready);
+
+}  // namespace merivane::webview2
