@@ -20,16 +20,19 @@ add_library(merivane_core STATIC
   ${_src}/core/config.cpp
   ${_src}/core/log.cpp
   ${_src}/core/runtime.cpp
+  # The application's folders come from the platform layer; they are part of the core, which
+  # every other library builds on.
+  ${_src}/platform/win32/folders.cpp
+  ${_src}/platform/win32/text.cpp
   ${PROJECT_BINARY_DIR}/generated/builtin_config.cpp)
 target_include_directories(merivane_core PUBLIC ${_src})
-target_link_libraries(merivane_core PUBLIC merivane_win_headers Threads::Threads ws2_32 mswsock)
+target_link_libraries(merivane_core PUBLIC merivane_win_headers Threads::Threads ws2_32 mswsock
+                      PRIVATE shell32 ole32)
 
 # The platform layer: folders, files, processes, the HTTP client, the message box and the
 # installer launcher. The reason phrases are shared with the Linux build.
 add_library(merivane_platform STATIC
   ${_src}/platform/http_status.cpp
-  ${_src}/platform/win32/text.cpp
-  ${_src}/platform/win32/folders.cpp
   ${_src}/platform/win32/files.cpp
   ${_src}/platform/win32/process.cpp
   ${_src}/platform/win32/http_client.cpp
@@ -74,6 +77,14 @@ endfunction()
 
 add_executable(win_core_tests ${_tests}/core/config_test.cpp)
 target_link_libraries(win_core_tests PRIVATE merivane_core gtest_main)
+# The same comparison as on Linux; wine sees the source tree on drive Z:.
+string(REPLACE ";" "," _test_origins "${MERIVANE_ALLOWED_ORIGINS}")
+target_compile_definitions(win_core_tests PRIVATE
+  MERIVANE_TEST_CONFIG_FILE="Z:${PROJECT_SOURCE_DIR}/merivane.json"
+  MERIVANE_TEST_CRM_URL="${MERIVANE_CRM_URL}"
+  MERIVANE_TEST_UPDATE_ENDPOINT="${MERIVANE_UPDATE_ENDPOINT}"
+  MERIVANE_TEST_UPDATE_PUBKEY="${MERIVANE_UPDATE_PUBKEY}"
+  MERIVANE_TEST_ALLOWED_ORIGINS="${_test_origins}")
 merivane_wine_test(win.core win_core_tests)
 
 add_executable(win_bridge_tests ${_tests}/bridge/handshake_policy_test.cpp

@@ -220,6 +220,9 @@ void clear_browser_cache(const std::filesystem::path& cache_dir) {
     }
 }
 
-void clear_browser_cache(const App& app) { clear_browser_cache(app.cache_dir()); }
+void clear_browser_cache(const App& app) {
+    // No cache folder known: nothing is cleared relative to the working folder.
+    if (auto folder = app.cache_dir(); !folder.empty()) clear_browser_cache(folder);
+}
 
 }  // namespace merivane

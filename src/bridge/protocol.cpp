@@ -236,8 +236,8 @@ asio::awaitable<std::optional<json>> handle_request(Request request, AppHandle a
         case RequestType::clear_cache: {
             // Emptying a large cache takes a while; it runs off the runtime's workers.
             // (Work for run_blocking is always named first; see runtime.hpp.)
-            auto clear = [cache_dir = app->cache_dir()] {
-                clear_browser_cache(cache_dir);
+            auto clear = [app] {
+                clear_browser_cache(*app);
                 return true;
             };
             co_await run_blocking(std::move(clear));

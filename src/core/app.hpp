@@ -26,8 +26,8 @@ class App {
     // The shared asynchronous runtime, created on first use.
     Runtime& runtime();
 
-    // The user's private temporary folder, the base of the print folders:
-    // <temp folder>/<identifier>-<uid>, where the temp folder honours TMPDIR, TMP, TEMP and
+    // The user's private temporary folder, the base of the print folders. On Windows the
+    // user's own temporary folder; on POSIX <temp folder>/<identifier>-<uid>, where the temp folder honours TMPDIR, TMP, TEMP and
     // TEMPDIR (/tmp when the one named is not a folder). Created owner-only when missing and
     // verified on every call: a folder of this user, not a link, that no one else may enter.
     // Fails with "私有临时文件夹不可用: " + the folder + what is wrong with it; a folder that
@@ -35,7 +35,8 @@ class App {
     Result<std::filesystem::path> temp_dir() const;
 
     // Folders of the webview's website data and caches: $XDG_DATA_HOME/<identifier> and
-    // $XDG_CACHE_HOME/<identifier> (defaults ~/.local/share and ~/.cache).
+    // $XDG_CACHE_HOME/<identifier> (defaults ~/.local/share and ~/.cache); on Windows both are
+    // <LocalAppData>\<identifier>. Empty when the system cannot name the folder.
     std::filesystem::path data_dir() const;
     std::filesystem::path cache_dir() const;
 
@@ -44,11 +45,6 @@ class App {
     std::shared_ptr<WindowShell> m_shell;
     std::once_flag m_runtime_once;
     std::unique_ptr<Runtime> m_runtime;
-    // The last private folder of temp_dir() and the variables it came from: a page asks for
-    // the size of its print folder often, and finding the temp folder costs a system call.
-    mutable std::mutex m_temp_mutex;
-    mutable std::string m_temp_key;
-    mutable std::filesystem::path m_temp_dir;
 };
 
 using AppHandle = std::shared_ptr<App>;

@@ -1,5 +1,5 @@
-// The installer commands of the update contract and the package kinds, without the file and
-// process work of installer.cpp, for the Windows build.
+// The installer commands of the update contract and the package kinds: portable, built on every
+// platform; the file and process work is in installer.cpp.
 #include <cstring>
 
 #include "updater/installer.hpp"

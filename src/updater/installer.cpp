@@ -20,10 +20,6 @@ namespace {
 
 std::string errno_text(int err) { return std::strerror(err); }
 
-bool starts_with(std::span<const std::uint8_t> data, std::string_view magic) {
-    return data.size() >= magic.size() && std::memcmp(data.data(), magic.data(), magic.size()) == 0;
-}
-
 Result<void> write_all(int fd, std::span<const std::uint8_t> content) {
     std::size_t done = 0;
     while (done < content.size()) {
@@ -54,103 +50,6 @@ Result<void> fill_file(int fd, std::span<const std::uint8_t> content, mode_t mod
 }
 
 }  // namespace
-
-std::string_view package_kind_name(PackageKind kind) {
-    switch (kind) {
-        case PackageKind::nsis:
-            return "nsis";
-        case PackageKind::msi:
-            return "msi";
-        case PackageKind::appimage:
-            return "appimage";
-        case PackageKind::deb:
-            return "deb";
-    }
-    return "unknown";
-}
-
-Result<PackageKind> detect_package_kind(std::span<const std::uint8_t> package) {
-    using namespace std::string_view_literals;
-    if (starts_with(package, "MZ"sv)) return PackageKind::nsis;
-    if (starts_with(package, "\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1"sv)) return PackageKind::msi;
-    if (starts_with(package, "\177ELF"sv)) return PackageKind::appimage;
-    if (starts_with(package, "!<arch>\ndebian-binary"sv)) return PackageKind::deb;
-    return fail("the update package is not an installer this program knows (unknown file format)");
-}
-
-Result<InstallMode> parse_install_mode(std::string_view text) {
-    if (text == "passive") return InstallMode::passive;
-    if (text == "quiet") return InstallMode::quiet;
-    if (text == "basicUi") return InstallMode::basic_ui;
-    return fail("unknown install mode \"" + std::string(text) + "\"");
-}
-
-std::string WindowsCommand::parameter_line() const {
-    std::string line;
-    for (const auto& arg : parameters) {
-        if (!line.empty()) line.push_back(' ');
-        if (!arg.empty() && arg.find_first_of(" \t\n\v\"") == std::string::npos) {
-            line += arg;
-            continue;
-        }
-        // Backslashes are literal unless they precede a quotation mark; those are doubled, and
-        // so are the ones before the closing quotation mark.
-        line.push_back('"');
-        std::size_t backslashes = 0;
-        for (char c : arg) {
-            if (c == '\\') {
-                ++backslashes;
-                continue;
-            }
-            if (c == '"') {
-                line.append(backslashes * 2 + 1, '\\');
-            } else {
-                line.append(backslashes, '\\');
-            }
-            backslashes = 0;
-            line.push_back(c);
-        }
-        line.append(backslashes * 2, '\\');
-        line.push_back('"');
-    }
-    return line;
-}
-
-WindowsCommand windows_install_command(PackageKind kind, const std::string& file, InstallMode mode,
-                                       const std::optional<std::string>& system_root) {
-    WindowsCommand command;
-    if (kind == PackageKind::msi) {
-        command.program =
-            system_root ? *system_root + "\\System32\\msiexec.exe" : std::string("msiexec.exe");
-        command.parameters = {"/i", file};
-        switch (mode) {
-            case InstallMode::basic_ui:
-                command.parameters.push_back("/qb+");
-                break;
-            case InstallMode::quiet:
-                command.parameters.push_back("/quiet");
-                break;
-            case InstallMode::passive:
-                command.parameters.push_back("/passive");
-                break;
-        }
-        command.parameters.push_back("/promptrestart");
-        return command;
-    }
-    command.program = file;
-    switch (mode) {
-        case InstallMode::basic_ui:
-            break;
-        case InstallMode::quiet:
-            command.parameters.push_back("/S");
-            break;
-        case InstallMode::passive:
-            command.parameters.push_back("/P");
-            break;
-    }
-    command.parameters.push_back("/UPDATE");
-    return command;
-}
 
 Result<void> replace_file_atomically(const std::filesystem::path& target,
                                      std::span<const std::uint8_t> content) {
