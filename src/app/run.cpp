@@ -1,7 +1,5 @@
 #include "app/run.hpp"
 
-#include <pthread.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -12,6 +10,7 @@
 #include "bridge/server.hpp"
 #include "core/log.hpp"
 #include "core/runtime.hpp"
+#include "platform/process.hpp"
 #include "printing/printer.hpp"
 #include "shell/customizer.hpp"
 #include "shell/gtk/gtk_shell.hpp"
@@ -20,33 +19,17 @@
 namespace merivane {
 namespace {
 
-constexpr std::size_t kContextStackSize = 8 * 1024 * 1024;
-
-struct ContextJob {
-    Result<AppConfig> config = fail("not built");
-};
-
 // Builds the application context on a thread of its own with an 8 MiB stack.
 Result<AppConfig> build_context() {
-    ContextJob job;
-    pthread_attr_t attr;
-    pthread_attr_init(&attr);
-    pthread_attr_setstacksize(&attr, kContextStackSize);
-    pthread_t thread;
-    int rc = pthread_create(
-        &thread, &attr,
-        +[](void* data) -> void* {
-            static_cast<ContextJob*>(data)->config = builtin_config();
-            return nullptr;
-        },
-        &job);
-    pthread_attr_destroy(&attr);
-    if (rc != 0) {
-        std::fprintf(stderr, "unable to create thread with 8MiB stack: %s\n", std::strerror(rc));
+    Result<AppConfig> config = fail("not built");
+    auto ran = platform::run_on_thread_with_stack(platform::kContextStackSize,
+                                                  [&config] { config = builtin_config(); });
+    if (!ran) {
+        std::fprintf(stderr, "unable to create thread with 8MiB stack: %s\n",
+                     ran.error().text.c_str());
         std::exit(1);
     }
-    pthread_join(thread, nullptr);
-    return job.config;
+    return config;
 }
 
 [[noreturn]] void exit_now(int status) {

@@ -1,13 +1,12 @@
 #include "shell/customizer.hpp"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
 #include <exception>
 #include <thread>
 
 #include "core/log.hpp"
+#include "platform/process.hpp"
 
 namespace merivane {
 std::shared_ptr<CustomizerFlags> run_webview_watcher(const AppHandle& app, const std::string& label,
@@ -84,7 +83,7 @@ void open_popup_window(const AppHandle& app, const std::string& uri) {
         return;
     }
     WindowOptions options;
-    options.label = popup_window_label(static_cast<std::uint32_t>(::getpid()),
+    options.label = popup_window_label(platform::current_process_id(),
                                        std::chrono::system_clock::now());
     options.url = *url;
     options.title = std::string(kPopupTitle);
