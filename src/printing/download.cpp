@@ -13,6 +13,8 @@
 #include <mutex>
 #include <string_view>
 
+#include "platform/posix/curl_setup.hpp"
+
 namespace merivane {
 namespace {
 
@@ -82,23 +84,6 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
     return length;
 }
 
-// The certificate authorities a user or an administrator names for every program (an office
-// proxy that inspects TLS has its own); without them libcurl uses the system's store. The
-// update requests honour the same variables.
-void apply_trust_from_environment(CURL* curl) {
-    auto variable = [](const char* name) -> const char* {
-        const char* value = std::getenv(name);
-        return value && *value ? value : nullptr;
-    };
-    if (const char* bundle = variable("CURL_CA_BUNDLE")) {
-        curl_easy_setopt(curl, CURLOPT_CAINFO, bundle);
-    } else if (const char* file = variable("SSL_CERT_FILE")) {
-        curl_easy_setopt(curl, CURLOPT_CAINFO, file);
-    }
-    if (const char* folder = variable("SSL_CERT_DIR"))
-        curl_easy_setopt(curl, CURLOPT_CAPATH, folder);
-}
-
 void init_curl_once() {
     static std::once_flag once;
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
@@ -131,7 +116,7 @@ Result<OpenFile> download_pdf_blocking(const std::string& url, const std::filesy
     // A proxy's answer to CONNECT ("200 Connection established") is not the document's
     // response; only the responses that come through the tunnel reach on_header.
     curl_easy_setopt(curl, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-    apply_trust_from_environment(curl);
+    platform::apply_trust_from_environment(curl);
     curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, on_header);
     curl_easy_setopt(curl, CURLOPT_HEADERDATA, &t);
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_body);

@@ -7,6 +7,8 @@
 #include <memory>
 #include <mutex>
 
+#include "platform/posix/curl_setup.hpp"
+
 namespace merivane {
 namespace {
 
@@ -41,23 +43,6 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
         return 0;  // out of memory: curl ends the transfer with a write error
     }
     return n;
-}
-
-// The certificate authorities a user or an administrator names for every program (an office
-// proxy that inspects TLS has its own); without them libcurl uses the system's store. The
-// print download honours the same variables.
-void apply_trust_from_environment(CURL* curl) {
-    auto variable = [](const char* name) -> const char* {
-        const char* value = std::getenv(name);
-        return value && *value ? value : nullptr;
-    };
-    if (const char* bundle = variable("CURL_CA_BUNDLE")) {
-        curl_easy_setopt(curl, CURLOPT_CAINFO, bundle);
-    } else if (const char* file = variable("SSL_CERT_FILE")) {
-        curl_easy_setopt(curl, CURLOPT_CAINFO, file);
-    }
-    if (const char* folder = variable("SSL_CERT_DIR"))
-        curl_easy_setopt(curl, CURLOPT_CAPATH, folder);
 }
 
 }  // namespace
@@ -95,7 +80,7 @@ Result<HttpResponse> http_get(const HttpGet& request) {
     curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error);
     // The proxy variables (https_proxy, http_proxy, all_proxy, no_proxy) apply as libcurl
     // reads them; the status is the final response's, never the proxy tunnel's.
-    apply_trust_from_environment(c);
+    platform::apply_trust_from_environment(c);
 
     CURLcode rc = curl_easy_perform(c);
     if (rc != CURLE_OK) {
