@@ -44,8 +44,9 @@ target_link_libraries(merivane_platform PUBLIC merivane_core
 add_library(merivane_bridge_support STATIC ${_src}/bridge/handshake_policy.cpp)
 target_link_libraries(merivane_bridge_support PUBLIC merivane_core)
 
-# Printer records and the spooler enumeration.
+# Printer records, the print step and the spooler backend.
 add_library(merivane_printing STATIC ${_src}/printing/printer.cpp
+                                     ${_src}/printing/print_service.cpp
                                      ${_src}/printing/win32/spooler.cpp)
 target_link_libraries(merivane_printing PUBLIC merivane_core PRIVATE merivane_platform winspool)
 
@@ -56,6 +57,16 @@ add_library(merivane_updater STATIC
   ${_src}/updater/minisign.cpp
   ${_src}/updater/install_command.cpp)
 target_link_libraries(merivane_updater PUBLIC merivane_core PRIVATE merivane_gcrypt)
+
+# The bridge: the sending half, the message protocol and the listener. server.cpp is the only
+# file that includes Beast.
+add_library(merivane_bridge_sender STATIC ${_src}/bridge/sender.cpp)
+target_link_libraries(merivane_bridge_sender PUBLIC merivane_core)
+add_library(merivane_bridge_protocol STATIC ${_src}/bridge/protocol.cpp)
+target_link_libraries(merivane_bridge_protocol PUBLIC merivane_bridge_support
+                      merivane_bridge_sender merivane_printing merivane_updater)
+add_library(merivane_bridge STATIC ${_src}/bridge/server.cpp)
+target_link_libraries(merivane_bridge PUBLIC merivane_bridge_protocol)
 
 # --- Tests under wine ---------------------------------------------------------------------
 
@@ -141,6 +152,22 @@ add_test(NAME win.spooler COMMAND ${_runner} --cupsd -- ${_exe} --gtest_filter=S
 add_test(NAME win.message_box COMMAND ${_runner} --xvfb "应用程序更新:y,n" -- ${_exe} --gtest_filter=UpdateQuestionBox.*)
 set_tests_properties(win.files win.http win.launcher win.spooler win.message_box PROPERTIES
   TIMEOUT 300)
+# The bridge of this build and the Linux build's answer the same request table byte for byte.
+# The Linux build is the one scripts/test.sh makes beside this one. The host links the whole
+# protocol: the folder maintenance, the print job and the update flow of this build.
+option(MERIVANE_WINDOWS_BRIDGE_HOST "Build the bridge host and compare it with the Linux bridge" OFF)
+if(MERIVANE_WINDOWS_BRIDGE_HOST)
+set(MERIVANE_LINUX_BUILD "${PROJECT_SOURCE_DIR}/build-test" CACHE PATH
+    "The Linux build whose bridge the Windows bridge is compared with")
+add_executable(win_bridge_host ${_tests}/bridge_parity/bridge_host.cpp)
+target_include_directories(win_bridge_host PRIVATE ${_tests})
+target_link_libraries(win_bridge_host PRIVATE merivane_bridge)
+add_test(NAME win.bridge_same_replies
+         COMMAND ${MERIVANE_PYTHON} ${_tests}/bridge_parity/compare_bridges.py --cupsd
+                 linux=${MERIVANE_LINUX_BUILD}/tests/bridge_parity/bridge_host
+                 "windows=wine $<TARGET_FILE:win_bridge_host>")
+set_tests_properties(win.bridge_same_replies PROPERTIES TIMEOUT 300)
+endif()
 if(_msi_env)
   set_tests_properties(win.launcher PROPERTIES ENVIRONMENT "${_msi_env}")
 endif()
