@@ -178,6 +178,13 @@ json error_message(std::string text) {
     return out;
 }
 
+// A name from a page (UTF-8) as a path: a plain narrow string would be read in the ANSI code
+// page on Windows.
+std::filesystem::path utf8_path(std::string_view text) {
+    return std::filesystem::path(
+        std::u8string_view(reinterpret_cast<const char8_t*>(text.data()), text.size()));
+}
+
 std::string join(const std::vector<std::string>& parts, std::string_view separator) {
     std::string out;
     for (std::size_t i = 0; i < parts.size(); ++i) {
@@ -216,7 +223,7 @@ std::optional<std::string> reply_in_place(const Request& request, const App& app
     if (!name) return encode_message(error_message(std::move(name.error().text)));
     auto base = app.temp_dir();
     if (!base) return encode_message(error_message(std::move(base.error().text)));
-    std::filesystem::path folder = *base / *name;
+    std::filesystem::path folder = *base / utf8_path(*name);
     // Written out rather than built as a document: a number and a fixed name need no escaping,
     // and the members are already in order.
     std::string reply = R"({"data":)";

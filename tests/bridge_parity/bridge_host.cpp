@@ -18,6 +18,10 @@ using namespace merivane;
 
 namespace {
 
+fs::path utf8(std::string_view text) {
+    return fs::path(std::u8string_view(reinterpret_cast<const char8_t*>(text.data()), text.size()));
+}
+
 void write_file(const fs::path& path, std::size_t size) {
     fs::create_directories(path.parent_path());
     std::ofstream out(path, std::ios::binary);
@@ -28,11 +32,11 @@ void write_file(const fs::path& path, std::size_t size) {
 // a folder: "taviroprint" measures 3345, "打印" 700, "measured" 1000.
 void make_fixture(const fs::path& temp) {
     for (const char* name : {"taviroprint", "打印", "measured", "cleared"})
-        fs::remove_all(temp / fs::u8path(name));
+        fs::remove_all(temp / utf8(name));
     write_file(temp / "taviroprint" / "a.pdf", 1000);
-    write_file(temp / "taviroprint" / fs::u8path("打印 2.pdf"), 2345);
+    write_file(temp / "taviroprint" / utf8("打印 2.pdf"), 2345);
     write_file(temp / "taviroprint" / "sub" / "inner.pdf", 5000);
-    write_file(temp / fs::u8path("打印") / "x.pdf", 700);
+    write_file(temp / utf8("打印") / "x.pdf", 700);
     write_file(temp / "measured" / "job.pdf", 1000);
     write_file(temp / "cleared" / "one.pdf", 10);
     write_file(temp / "cleared" / "deep" / "two.pdf", 20);
