@@ -38,7 +38,8 @@ class PrinterBackend {
 
 // What a print submitted on a build without a print engine reports (the Windows build prints
 // through the WebView2 print window, which it does not have yet).
-inline constexpr const char* kNoPrintEngineText = "此版本尚不能打印：WebView2 打印窗口尚未实现";
+inline constexpr const char* kNoPrintEngineText =
+    "此版本尚不支持在 Windows 上打印 (WebView2 打印窗口尚未接入)";
 
 // The backend of this build. Lives as long as the process.
 PrinterBackend& printer_backend();

@@ -54,8 +54,11 @@ class SpoolerPrinterBackend final : public PrinterBackend {
 
     // Answers at once, so that a page learns why nothing prints instead of waiting for the
     // time limit.
-    void start_job(std::string, PrintOptions, OutcomeSender sender, std::shared_ptr<void>,
-                   OpenFile) override {
+    void start_job(std::string, PrintOptions, OutcomeSender sender, std::shared_ptr<void> file_hold,
+                   OpenFile document) override {
+        // The file is let go before the job learns the outcome.
+        document.reset();
+        file_hold.reset();
         sender.send(PrintError{PrintError::Kind::print_engine, kNoPrintEngineText});
     }
 
