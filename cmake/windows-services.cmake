@@ -44,6 +44,10 @@ target_link_libraries(merivane_platform PUBLIC merivane_core
 add_library(merivane_bridge_support STATIC ${_src}/bridge/handshake_policy.cpp)
 target_link_libraries(merivane_bridge_support PUBLIC merivane_core)
 
+# Folder and cache maintenance, on the platform layer's no-follow listing and removal.
+target_sources(merivane_bridge_support PRIVATE ${_src}/bridge/maintenance.cpp)
+target_link_libraries(merivane_bridge_support PRIVATE merivane_platform)
+
 # Printer records, the print step and the spooler backend.
 add_library(merivane_printing STATIC ${_src}/printing/printer.cpp
                                      ${_src}/printing/print_service.cpp
@@ -171,3 +175,13 @@ endif()
 if(_msi_env)
   set_tests_properties(win.launcher PROPERTIES ENVIRONMENT "${_msi_env}")
 endif()
+
+# Folder and cache maintenance on the wine drive: sizes, clearing, and links inside the folders
+# (made by the runner) removed while their targets stay.
+add_executable(win_maintenance_tests ${_tests}/bridge/maintenance_test.cpp
+                                     ${_tests}/win32/maintenance_support.cpp)
+target_include_directories(win_maintenance_tests PRIVATE ${_tests}/bridge)
+target_link_libraries(win_maintenance_tests PRIVATE merivane_bridge_support gtest_main)
+add_test(NAME win.maintenance
+         COMMAND ${_runner} --links -- $<TARGET_FILE:win_maintenance_tests>)
+set_tests_properties(win.maintenance PROPERTIES TIMEOUT 300)

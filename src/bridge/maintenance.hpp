@@ -47,7 +47,7 @@ Result<std::filesystem::path> resolve_print_folder(const App& app,
 // The total size in bytes of the files directly inside `folder`. Sub-folders and symbolic
 // links are skipped, not followed. A folder that is missing or cannot be listed measures 0.
 std::uint64_t measure_print_folder(const std::filesystem::path& folder);
-std::uint64_t measure_print_folder(const char* folder);
+std::uint64_t measure_print_folder(const std::filesystem::path::value_type* folder);
 
 // Removes every entry of `folder` and keeps the folder itself. Sub-folders go with everything
 // below them; symbolic links are removed themselves, never followed. Returns one text per

@@ -32,6 +32,9 @@ Result<std::vector<FolderEntry>> list_folder(const std::filesystem::path& folder
 // The total size of the files directly inside `folder`; folders and links are skipped, not
 // followed. A folder that is missing or cannot be listed measures 0.
 std::uint64_t measure_files(const std::filesystem::path& folder);
+// The same for a folder named as the system names it (a path's c_str()), so that a caller
+// that asks on every request builds no path object.
+std::uint64_t measure_files(const std::filesystem::path::value_type* folder);
 
 // Removes one entry: a folder together with everything below it, a link itself (its target
 // stays), anything else as a file. An entry that is already gone counts as removed. Goes on
@@ -47,11 +50,16 @@ std::vector<std::string> clear_folder(const std::filesystem::path& folder);
 enum class FileMode { regular, executable };
 
 // A file opened for writing, closed by its destructor (close() reports the failure instead).
+// It is open for reading as well: whoever takes the handle can read back what was written
+// (the print step reads the downloaded document this way, never through its path again).
 class OutputFile {
   public:
     // Creates `path` or truncates it. An existing link at `path` is refused, never followed.
+    // Fails with the system's text and its number, "text (os error N)".
     static Result<OutputFile> create(const std::filesystem::path& path);
 
+    // No file.
+    OutputFile() = default;
     OutputFile(OutputFile&& other) noexcept;
     OutputFile& operator=(OutputFile&& other) noexcept;
     ~OutputFile();
@@ -59,6 +67,10 @@ class OutputFile {
     // Writes all of `data`; fails with the system's text.
     Result<void> write(std::span<const char> data);
     Result<void> close();
+
+    explicit operator bool() const { return m_handle != -1; }
+    // The system's handle: a file descriptor on POSIX, a HANDLE on Windows; -1 when closed.
+    std::intptr_t native_handle() const { return m_handle; }
 
   private:
     explicit OutputFile(std::intptr_t handle) : m_handle(handle) {}

@@ -1,32 +1,26 @@
 #include "printing/download.hpp"
 
 #include <curl/curl.h>
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <strings.h>
 #include <algorithm>
-#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <mutex>
 #include <string_view>
 
+#include "platform/files.hpp"
 #include "platform/posix/curl_setup.hpp"
 
 namespace merivane {
 namespace {
 
-std::string os_error_text(int error) {
-    return std::string(std::strerror(error)) + " (os error " + std::to_string(error) + ")";
-}
-
 // State shared with libcurl's callbacks during one transfer.
 struct Transfer {
     const std::filesystem::path* file = nullptr;
     CURL* curl = nullptr;
-    int fd = -1;
+    platform::OutputFile out;
     bool response_arrived = false;       // the final (non-redirect) response's headers are in
     bool has_location = false;           // the current response carries a Location header
     std::optional<std::string> failure;  // set by a callback that stopped the transfer
@@ -57,29 +51,24 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
         t->failure = "下载 PDF 失败，HTTP " + std::to_string(code) + " " + http_reason_phrase(code);
         return 0;
     }
-    // O_NOFOLLOW: never truncate what a planted symbolic link points at. Open for reading
-    // too: the print step reads the document through this descriptor.
-    t->fd = ::open(t->file->c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
-    if (t->fd < 0) {
-        t->failure = "创建临时文件失败: " + os_error_text(errno);
+    // A planted link is refused, never followed. The file is open for reading too: the print
+    // step reads the document through this handle.
+    auto out = platform::OutputFile::create(*t->file);
+    if (!out) {
+        t->failure = "创建临时文件失败: " + out.error().text;
         return 0;
     }
+    t->out = std::move(*out);
     return length;
 }
 
 size_t on_body(char* data, size_t size, size_t count, void* user) {
     auto* t = static_cast<Transfer*>(user);
     size_t length = size * count;
-    if (t->fd < 0) return length;  // the body of a response that is not the final one
-    size_t done = 0;
-    while (done < length) {
-        ssize_t n = ::write(t->fd, data + done, length - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            t->failure = "写入临时文件失败: " + os_error_text(errno);
-            return 0;
-        }
-        done += static_cast<size_t>(n);
+    if (!t->out) return length;  // the body of a response that is not the final one
+    if (auto written = t->out.write({data, length}); !written) {
+        t->failure = "写入临时文件失败: " + written.error().text;
+        return 0;
     }
     return length;
 }
@@ -128,7 +117,7 @@ Result<OpenFile> download_pdf_blocking(const std::string& url, const std::filesy
     std::string curl_text = error_buffer[0] ? error_buffer : curl_easy_strerror(code);
     curl_easy_cleanup(curl);
 
-    OpenFile written(t.fd);
+    OpenFile written = std::move(t.out);
     if (t.failure) return fail(*t.failure);
     if (code != CURLE_OK) {
         return fail((t.response_arrived ? "读取下载内容失败: " : "下载 PDF 失败: ") + curl_text);

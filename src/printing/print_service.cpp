@@ -1,8 +1,8 @@
 #include "printing/print_service.hpp"
 
-#include <sys/stat.h>
-
 #include <exception>
+#include <filesystem>
+#include <system_error>
 
 #include "printing/printer_backend.hpp"
 
@@ -83,8 +83,11 @@ asio::awaitable<std::expected<std::string, PrintError>> print_pdf(AppHandle app,
     if (is_blank_text(path)) {
         co_return Failure(PrintError{PrintError::Kind::invalid_argument, "PDF 路径不能为空"});
     }
-    struct stat info;
-    if (document ? ::fstat(document.fd(), &info) != 0 : ::stat(path.c_str(), &info) != 0) {
+    // A document still open exists whatever its path names now; otherwise the path must lead
+    // to something (links followed, as the print step opens it).
+    std::error_code missing;
+    if (!document) (void)std::filesystem::status(path, missing);
+    if (missing) {
         co_return Failure(
             PrintError{PrintError::Kind::invalid_argument, "PDF 文件不存在: " + path});
     }

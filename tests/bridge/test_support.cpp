@@ -9,6 +9,8 @@
 #include <sstream>
 #include <thread>
 
+#include "maintenance_support.hpp"
+
 namespace merivane::testing {
 namespace {
 
@@ -52,6 +54,23 @@ void write_file(const fs::path& path, std::size_t size) {
     std::string block(size, 'x');
     out.write(block.data(), static_cast<std::streamsize>(block.size()));
 }
+
+LinkTree make_link_tree() {
+    LinkTree tree;
+    tree.root = make_scratch_dir("links");
+    tree.folder = tree.root / "taviroprint";
+    tree.outside = tree.root / "outside";
+    fs::create_directories(tree.folder / "sub");
+    fs::create_directory(tree.outside);
+    write_file(tree.folder / "打印 1.pdf", 1000);
+    write_file(tree.folder / "sub" / "inner.pdf", 5000);
+    write_file(tree.outside / "kept.bin", 7777);
+    fs::create_directory_symlink(tree.outside, tree.folder / "folder-link");
+    fs::create_directory_symlink(tree.outside, tree.folder / "sub" / "nested-link");
+    return tree;
+}
+
+bool links_are_removable() { return true; }
 
 AppConfig test_config() {
     auto config = builtin_config();

@@ -1,10 +1,9 @@
 // Whole print jobs against the private scheduler: what comes out of the cups-pdf queues.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-
 #include <chrono>
 #include <fstream>
+#include <iterator>
 #include <thread>
 
 #include "async.hpp"
@@ -241,17 +240,21 @@ TEST_F(PrintToCups, PrintsTheFileItOpenedNotWhatThePathNamesLater) {
             label + " " + testing::shell_quote(file.string()));
     };
     auto dir = testing::make_scratch_dir("swap");
-    make(dir / "jobtemp.pdf", "downloaded-doc");
+    make(dir / "made.pdf", "downloaded-doc");
     make(dir / "other.pdf", "planted-doc");
-    OpenFile opened(::open((dir / "jobtemp.pdf").c_str(), O_RDONLY | O_CLOEXEC));
-    ASSERT_TRUE(opened);
+    // Written the way the download writes it, and kept open.
+    auto opened = OpenFile::create(dir / "jobtemp.pdf");
+    ASSERT_TRUE(opened) << opened.error().text;
+    std::ifstream made(dir / "made.pdf", std::ios::binary);
+    std::string content(std::istreambuf_iterator<char>(made), {});
+    ASSERT_TRUE(opened->write(content));
     // The path now leads to another document.
     fs::remove(dir / "jobtemp.pdf");
     fs::create_symlink(dir / "other.pdf", dir / "jobtemp.pdf");
 
     auto before = cupsd().outputs(default_queue()).size();
     auto result = testing::run_task(m_app, print_pdf(m_app, (dir / "jobtemp.pdf").string(),
-                                                     PrintOptions{}, nullptr, std::move(opened)));
+                                                     PrintOptions{}, nullptr, std::move(*opened)));
     ASSERT_TRUE(result) << result.error().display();
     auto outputs = cupsd().wait_for_outputs(default_queue(), before + 1);
     ASSERT_EQ(outputs.size(), before + 1);

@@ -74,15 +74,21 @@ TEST_F(PrintFolder, ClearingNeverFollowsALink) {
         EXPECT_TRUE(fs::is_empty(folder));
         return;
     }
-    // Under wine only the links (and the folder still holding one) may be left, each reported
-    // with its full path.
+    // Under wine the links (and the folder still holding one) are left, each reported with its
+    // full path.
     const std::vector<fs::path> may_stay = {folder / "folder-link", folder / "sub"};
+    EXPECT_EQ(failures.size(), may_stay.size());
     for (const auto& text : failures) {
         bool named = false;
         for (const auto& path : may_stay)
             named = named || text.starts_with(win32::narrow(path.wstring()) + ": ");
         EXPECT_TRUE(named) << text;
     }
+    // Removing a link to a folder that is empty by now must not remove that folder: under wine
+    // the removal calls would act on the target, so the link is refused.
+    fs::remove(outside / "kept.bin");
+    EXPECT_FALSE(remove_no_follow(folder / "folder-link"));
+    EXPECT_TRUE(fs::is_directory(outside));
 }
 
 TEST_F(PrintFolder, AFileHeldOpenIsReportedAndTheRestGoes) {

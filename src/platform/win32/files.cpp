@@ -26,6 +26,18 @@ EntryKind kind_of(const WIN32_FIND_DATAW& data) {
     return EntryKind::file;
 }
 
+// A reparse point without a tag (only wine reports links so) whose removal calls would act on
+// its target: removing such a link deletes the file it points at, or the folder when that is
+// empty. It is left in place and reported instead. Links that carry a tag go themselves.
+bool is_untagged_link(const std::filesystem::path& path) {
+    WIN32_FIND_DATAW data;
+    HANDLE find =
+        FindFirstFileExW(path.c_str(), FindExInfoBasic, &data, FindExSearchNameMatch, nullptr, 0);
+    if (find == INVALID_HANDLE_VALUE) return false;
+    FindClose(find);
+    return (data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) && data.dwReserved0 == 0;
+}
+
 bool is_dot_or_dot_dot(const wchar_t* name) {
     return name[0] == L'.' && (name[1] == 0 || (name[1] == L'.' && name[2] == 0));
 }
@@ -112,6 +124,8 @@ DWORD remove_tree(const std::filesystem::path& root) {
             auto below = list_raw(path, list_error);
             note(is_gone(list_error) ? 0 : list_error);
             levels.push_back({std::move(path), std::move(below)});
+        } else if (entry.kind == EntryKind::link && is_untagged_link(path)) {
+            note(ERROR_NOT_SUPPORTED);
         } else {
             // A link to a folder has the directory attribute; it goes as a folder, alone.
             DWORD attributes = GetFileAttributesW(path.c_str());
@@ -140,6 +154,10 @@ std::uint64_t measure_files(const std::filesystem::path& folder) {
     return error == 0 ? total : 0;
 }
 
+std::uint64_t measure_files(const std::filesystem::path::value_type* folder) {
+    return measure_files(std::filesystem::path(folder));
+}
+
 Result<void> remove_no_follow(const std::filesystem::path& entry) {
     DWORD error = 0;
     EntryKind kind = kind_of_path(entry, error);
@@ -150,6 +168,8 @@ Result<void> remove_no_follow(const std::filesystem::path& entry) {
     DWORD removed;
     if (kind == EntryKind::folder) {
         removed = remove_tree(entry);
+    } else if (kind == EntryKind::link && is_untagged_link(entry)) {
+        removed = ERROR_NOT_SUPPORTED;
     } else {
         DWORD attributes = GetFileAttributesW(entry.c_str());
         bool folder_link =
@@ -177,9 +197,9 @@ std::vector<std::string> clear_folder(const std::filesystem::path& folder) {
 Result<OutputFile> OutputFile::create(const std::filesystem::path& path) {
     // Opened without following a reparse point, so a planted link is seen and refused instead
     // of truncating its target.
-    HANDLE file =
-        CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
-                    OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    HANDLE file = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE,
+                              FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
+                              FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (file == INVALID_HANDLE_VALUE) return fail(error_text(GetLastError()));
     BY_HANDLE_FILE_INFORMATION info;
     if (!GetFileInformationByHandle(file, &info)) {

@@ -233,7 +233,7 @@ PrintReport submit(const std::string& path, const PrintOptions& options, OpenFil
 
     if (auto error = add_job_options(options, s)) return *error;
 
-    int fd = document.fd();
+    int fd = static_cast<int>(document.native_handle());
     if (document) {
         if (::lseek(fd, 0, SEEK_SET) < 0) return other_error(std::strerror(errno));
     } else {
@@ -296,7 +296,7 @@ void cups_backend::start_job(std::string path, PrintOptions options, OutcomeSend
                      file_hold = std::move(file_hold), document = std::move(document)]() mutable {
             try {
                 PrintReport report = submit(path, options, document);
-                document.reset();
+                document.close();
                 file_hold.reset();
                 sender.send(std::move(report));
             } catch (const std::exception& e) {
