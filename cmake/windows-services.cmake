@@ -57,6 +57,17 @@ add_library(merivane_updater STATIC
   ${_src}/updater/install_command.cpp)
 target_link_libraries(merivane_updater PUBLIC merivane_core PRIVATE merivane_gcrypt)
 
+# --- The print download and the update facility's requests, over WinHTTP ------------------
+# The print job runs whole up to the print step, which answers a clear "printError" until the
+# WebView2 print window exists.
+target_sources(merivane_printing PRIVATE
+  ${_src}/printing/download.cpp
+  ${_src}/printing/print_job.cpp
+  ${_src}/printing/print_service.cpp
+  ${_src}/printing/win32/print_engine.cpp)
+target_sources(merivane_updater PRIVATE ${_src}/updater/fetch.cpp)
+target_link_libraries(merivane_updater PRIVATE merivane_platform)
+
 # --- Tests under wine ---------------------------------------------------------------------
 
 if(NOT MERIVANE_BUILD_TESTS AND DEFINED MERIVANE_BUILD_TESTS)
@@ -108,7 +119,7 @@ target_link_libraries(win_record_args PRIVATE shell32)
 add_executable(win_platform_tests
   ${_tests}/win32/support.cpp
   ${_tests}/win32/files_test.cpp
-  ${_tests}/win32/http_test.cpp
+  ${_tests}/platform/http_client_test.cpp
   ${_tests}/win32/launcher_test.cpp
   ${_tests}/win32/spooler_test.cpp
   ${_tests}/win32/message_box_test.cpp)
@@ -135,7 +146,7 @@ endif()
 set(_runner ${MERIVANE_PYTHON} ${_tests}/win32/run_under_wine.py)
 set(_exe $<TARGET_FILE:win_platform_tests>)
 add_test(NAME win.files COMMAND ${_runner} --links -- ${_exe} --gtest_filter=PrintFolder.*:MissingFolder.*:OutputFile.*:WholeFiles.*:Folders.*:Threads.*)
-add_test(NAME win.http COMMAND ${_runner} --servers -- ${_exe} --gtest_filter=WinHttp.*:UpdateDownload.*)
+add_test(NAME win.http COMMAND ${_runner} --servers -- ${_exe} --gtest_filter=HttpClient.*:UpdateDownload.*)
 add_test(NAME win.launcher COMMAND ${_runner} -- ${_exe} --gtest_filter=InstallerLauncher.*:StartProgram.*)
 add_test(NAME win.spooler COMMAND ${_runner} --cupsd -- ${_exe} --gtest_filter=Spooler.*)
 add_test(NAME win.message_box COMMAND ${_runner} --xvfb "应用程序更新:y,n" -- ${_exe} --gtest_filter=UpdateQuestionBox.*)
@@ -144,3 +155,20 @@ set_tests_properties(win.files win.http win.launcher win.spooler win.message_box
 if(_msi_env)
   set_tests_properties(win.launcher PROPERTIES ENVIRONMENT "${_msi_env}")
 endif()
+
+# The print download, the print job and the update facility against the loopback servers.
+# The download cases are the Linux build's own (tests/printing/test_download.cpp).
+add_executable(win_download_tests
+  ${_tests}/printing/test_download.cpp
+  ${_tests}/win32/download_support.cpp
+  ${_tests}/win32/support.cpp
+  ${_tests}/win32/print_step_test.cpp
+  ${_tests}/win32/update_facility_test.cpp)
+target_include_directories(win_download_tests PRIVATE ${_tests} ${_tests}/printing)
+target_link_libraries(win_download_tests PRIVATE merivane_printing merivane_updater
+                      merivane_platform gtest_main)
+add_test(NAME win.download COMMAND ${_runner} --servers -- $<TARGET_FILE:win_download_tests>
+         --gtest_filter=Download.*:DocumentTitle.*:PrintStep.*)
+add_test(NAME win.update_facility COMMAND ${_runner} --servers --
+         $<TARGET_FILE:win_download_tests> --gtest_filter=UpdateFacility.*)
+set_tests_properties(win.download win.update_facility PROPERTIES TIMEOUT 300)

@@ -11,7 +11,11 @@ namespace merivane {
 std::string PrintError::display() const {
     switch (kind) {
         case Kind::print_engine:
+#ifdef _WIN32
+            return "WebView2 错误: " + text;
+#else
             return "CUPS 错误: " + text;
+#endif
         case Kind::invalid_argument:
             return "参数错误: " + text;
         case Kind::timeout:
