@@ -62,6 +62,15 @@ add_library(merivane_updater STATIC
   ${_src}/updater/install_command.cpp)
 target_link_libraries(merivane_updater PUBLIC merivane_core PRIVATE merivane_gcrypt)
 
+# --- The print download and the update facility's requests, over WinHTTP ------------------
+# The print job runs whole up to the print step, which answers a clear "printError" until the
+# WebView2 print window exists.
+target_sources(merivane_printing PRIVATE
+  ${_src}/printing/download.cpp
+  ${_src}/printing/print_job.cpp)
+target_sources(merivane_updater PRIVATE ${_src}/updater/fetch.cpp)
+target_link_libraries(merivane_updater PRIVATE merivane_platform)
+
 # The bridge: the sending half, the message protocol and the listener. server.cpp is the only
 # file that includes Beast.
 add_library(merivane_bridge_sender STATIC ${_src}/bridge/sender.cpp)
@@ -123,7 +132,7 @@ target_link_libraries(win_record_args PRIVATE shell32)
 add_executable(win_platform_tests
   ${_tests}/win32/support.cpp
   ${_tests}/win32/files_test.cpp
-  ${_tests}/win32/http_test.cpp
+  ${_tests}/platform/http_client_test.cpp
   ${_tests}/win32/launcher_test.cpp
   ${_tests}/win32/spooler_test.cpp
   ${_tests}/win32/message_box_test.cpp)
@@ -150,7 +159,7 @@ endif()
 set(_runner ${MERIVANE_PYTHON} ${_tests}/win32/run_under_wine.py)
 set(_exe $<TARGET_FILE:win_platform_tests>)
 add_test(NAME win.files COMMAND ${_runner} --links -- ${_exe} --gtest_filter=PrintFolder.*:MissingFolder.*:OutputFile.*:WholeFiles.*:Folders.*:Threads.*)
-add_test(NAME win.http COMMAND ${_runner} --servers -- ${_exe} --gtest_filter=WinHttp.*:UpdateDownload.*)
+add_test(NAME win.http COMMAND ${_runner} --servers -- ${_exe} --gtest_filter=HttpClient.*:UpdateDownload.*)
 add_test(NAME win.launcher COMMAND ${_runner} -- ${_exe} --gtest_filter=InstallerLauncher.*:StartProgram.*)
 add_test(NAME win.spooler COMMAND ${_runner} --cupsd -- ${_exe} --gtest_filter=Spooler.*)
 add_test(NAME win.message_box COMMAND ${_runner} --xvfb "应用程序更新:y,n" -- ${_exe} --gtest_filter=UpdateQuestionBox.*)
@@ -185,3 +194,20 @@ target_link_libraries(win_maintenance_tests PRIVATE merivane_bridge_support gtes
 add_test(NAME win.maintenance
          COMMAND ${_runner} --links -- $<TARGET_FILE:win_maintenance_tests>)
 set_tests_properties(win.maintenance PROPERTIES TIMEOUT 300)
+
+# The print download, the print job and the update facility against the loopback servers.
+# The download cases are the Linux build's own (tests/printing/test_download.cpp).
+add_executable(win_download_tests
+  ${_tests}/printing/test_download.cpp
+  ${_tests}/win32/download_support.cpp
+  ${_tests}/win32/support.cpp
+  ${_tests}/win32/print_step_test.cpp
+  ${_tests}/win32/update_facility_test.cpp)
+target_include_directories(win_download_tests PRIVATE ${_tests} ${_tests}/printing)
+target_link_libraries(win_download_tests PRIVATE merivane_printing merivane_updater
+                      merivane_platform gtest_main)
+add_test(NAME win.download COMMAND ${_runner} --servers -- $<TARGET_FILE:win_download_tests>
+         --gtest_filter=Download.*:DocumentTitle.*:PrintStep.*)
+add_test(NAME win.update_facility COMMAND ${_runner} --servers --
+         $<TARGET_FILE:win_download_tests> --gtest_filter=UpdateFacility.*)
+set_tests_properties(win.download win.update_facility PROPERTIES TIMEOUT 300)

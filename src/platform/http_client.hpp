@@ -27,6 +27,7 @@ struct HttpRequest {
 
 // Where a transfer stopped.
 enum class HttpStage {
+    setup,     // the client itself could not be set up; nothing was sent
     request,   // no final response arrived (address, connection, redirects, headers)
     body,      // the final response arrived, its body did not arrive whole
     receiver,  // the receiver refused the response or a piece of its body
@@ -44,6 +45,9 @@ class HttpReceiver {
     // The status of the final response (redirects already followed). An error ends the
     // transfer with that text.
     virtual Result<void> on_response(long status) = 0;
+    // The length the final response announces (Content-Length), when it announces one; called
+    // after on_response and before the first piece. It serves only to prepare room.
+    virtual void on_announced_length(std::uint64_t bytes) {}
     // One piece of the body, in order. An error ends the transfer with that text.
     virtual Result<void> on_body(std::span<const char> piece) = 0;
 };

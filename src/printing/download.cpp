@@ -1,132 +1,74 @@
 #include "printing/download.hpp"
 
-#include <curl/curl.h>
-
-#include <strings.h>
 #include <algorithm>
-#include <cstdlib>
 #include <cstring>
-#include <memory>
-#include <mutex>
+#include <optional>
 #include <string_view>
 
 #include "platform/files.hpp"
-#include "platform/posix/curl_setup.hpp"
+#include "platform/http_client.hpp"
 
 namespace merivane {
 namespace {
 
-// State shared with libcurl's callbacks during one transfer.
-struct Transfer {
-    const std::filesystem::path* file = nullptr;
-    CURL* curl = nullptr;
-    platform::OutputFile out;
-    bool response_arrived = false;       // the final (non-redirect) response's headers are in
-    bool has_location = false;           // the current response carries a Location header
-    std::optional<std::string> failure;  // set by a callback that stopped the transfer
+// Takes the final response of the transfer: checks its status, creates the file and writes
+// each piece of the body before the next is read.
+class PrintFileReceiver : public platform::HttpReceiver {
+  public:
+    explicit PrintFileReceiver(const std::filesystem::path& file) : m_file(file) {}
+
+    Result<void> on_response(long code) override {
+        if (code < 200 || code > 299)
+            return fail("下载 PDF 失败，HTTP " + platform::http_status_text(code));
+        // A planted link is refused, never followed. The file is open for reading too: the
+        // print step reads the document through this handle.
+        auto created = platform::OutputFile::create(m_file);
+        if (!created) return fail("创建临时文件失败: " + created.error().text);
+        m_output = std::move(*created);
+        return {};
+    }
+
+    Result<void> on_body(std::span<const char> piece) override {
+        if (auto written = m_output.write(piece); !written)
+            return fail("写入临时文件失败: " + written.error().text);
+        return {};
+    }
+
+    // The written file, still open for reading; empty when it was never created.
+    OpenFile take() { return std::move(m_output); }
+
+  private:
+    const std::filesystem::path& m_file;
+    platform::OutputFile m_output;
 };
-
-// Called for every header line of every response, redirects included. The empty line ends a
-// response's headers; for the final response the status is checked and the file created.
-size_t on_header(char* data, size_t size, size_t count, void* user) {
-    auto* t = static_cast<Transfer*>(user);
-    size_t length = size * count;
-    bool end_of_headers = length <= 2 && (length == 0 || data[0] == '\r' || data[0] == '\n');
-    if (!end_of_headers) {
-        if (length >= 9 && strncasecmp(data, "location:", 9) == 0) t->has_location = true;
-        return length;
-    }
-
-    long code = 0;
-    curl_easy_getinfo(t->curl, CURLINFO_RESPONSE_CODE, &code);
-    // The redirect statuses; libcurl would also follow a Location on 300, 304 or 305, which
-    // are answers of their own.
-    bool redirect = (code == 301 || code == 302 || code == 303 || code == 307 || code == 308) &&
-                    t->has_location;
-    t->has_location = false;
-    // Interim responses and redirects (which libcurl follows) are not the answer.
-    if ((code >= 100 && code < 200) || redirect) return length;
-    t->response_arrived = true;
-    if (code < 200 || code > 299) {
-        t->failure = "下载 PDF 失败，HTTP " + std::to_string(code) + " " + http_reason_phrase(code);
-        return 0;
-    }
-    // A planted link is refused, never followed. The file is open for reading too: the print
-    // step reads the document through this handle.
-    auto out = platform::OutputFile::create(*t->file);
-    if (!out) {
-        t->failure = "创建临时文件失败: " + out.error().text;
-        return 0;
-    }
-    t->out = std::move(*out);
-    return length;
-}
-
-size_t on_body(char* data, size_t size, size_t count, void* user) {
-    auto* t = static_cast<Transfer*>(user);
-    size_t length = size * count;
-    if (!t->out) return length;  // the body of a response that is not the final one
-    if (auto written = t->out.write({data, length}); !written) {
-        t->failure = "写入临时文件失败: " + written.error().text;
-        return 0;
-    }
-    return length;
-}
-
-void init_curl_once() {
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
 
 }  // namespace
 
 Result<OpenFile> download_pdf_blocking(const std::string& url, const std::filesystem::path& file,
                                        const DownloadLimits& limits) {
-    init_curl_once();
-    CURL* curl = curl_easy_init();
-    if (!curl) return fail("创建 HTTP 客户端失败: curl_easy_init returned no handle");
-
-    Transfer t;
-    t.file = &file;
-    t.curl = curl;
-    char error_buffer[CURL_ERROR_SIZE] = {};
-
-    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error_buffer);
-    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 10L);
-    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, static_cast<long>(limits.connect.count()));
-    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, static_cast<long>(limits.no_data.count()));
-    curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, 256L * 1024L);
-    // A proxy's answer to CONNECT ("200 Connection established") is not the document's
-    // response; only the responses that come through the tunnel reach on_header.
-    curl_easy_setopt(curl, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-    platform::apply_trust_from_environment(curl);
-    curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, on_header);
-    curl_easy_setopt(curl, CURLOPT_HEADERDATA, &t);
-    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_body);
-    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &t);
-
-    CURLcode code = curl_easy_perform(curl);
-    long status = 0;
-    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-    std::string curl_text = error_buffer[0] ? error_buffer : curl_easy_strerror(code);
-    curl_easy_cleanup(curl);
-
-    OpenFile written = std::move(t.out);
-    if (t.failure) return fail(*t.failure);
-    if (code != CURLE_OK) {
-        return fail((t.response_arrived ? "读取下载内容失败: " : "下载 PDF 失败: ") + curl_text);
+    platform::HttpRequest request;
+    request.url = url;
+    request.accept = "*/*";
+    request.connect_timeout = limits.connect;
+    request.stall_timeout = limits.no_data;
+    PrintFileReceiver receiver(file);
+    auto status = platform::http_get_stream(request, receiver);
+    // Every write is in the file for whoever reads it through this handle, which stays open
+    // for the print step.
+    OpenFile written = receiver.take();
+    if (status) return written;
+    const auto& failure = status.error();
+    switch (failure.stage) {
+        case platform::HttpStage::setup:
+            return fail("创建 HTTP 客户端失败: " + failure.text);
+        case platform::HttpStage::request:
+            return fail("下载 PDF 失败: " + failure.text);
+        case platform::HttpStage::body:
+            return fail("读取下载内容失败: " + failure.text);
+        case platform::HttpStage::receiver:
+            break;
     }
-    // HTTP/0.9 and other answers without a header block.
-    if (!t.response_arrived) return fail("下载 PDF 失败: no HTTP response headers received");
-    // Every write is in the file for whoever reads it through this descriptor, which stays
-    // open for the print step.
-    return written;
+    return fail(failure.text);
 }
 
 asio::awaitable<Result<OpenFile>> download_pdf(std::string url, std::filesystem::path file,
@@ -161,27 +103,62 @@ bool is_printable_utf8(std::string_view text) {
     return true;
 }
 
+// The path of an absolute address (RFC 3986: scheme ":" ["//" authority] path), still
+// percent-encoded; nullopt for text that is not such an address.
+std::optional<std::string_view> address_path(std::string_view url) {
+    for (char c : url) {
+        if (static_cast<unsigned char>(c) <= 0x20 || c == 0x7F) return std::nullopt;
+    }
+    auto colon = url.find(':');
+    if (colon == 0 || colon == std::string_view::npos) return std::nullopt;
+    for (std::size_t i = 0; i < colon; ++i) {
+        char c = url[i];
+        bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+        bool other = (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
+        if (!letter && !(i > 0 && other)) return std::nullopt;
+    }
+    std::string_view rest = url.substr(colon + 1);
+    if (rest.starts_with("//")) {
+        rest.remove_prefix(2);
+        rest.remove_prefix(std::min(rest.size(), rest.find_first_of("/?#")));
+    }
+    return rest.substr(0, rest.find_first_of("?#"));
+}
+
+int hex_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// %XX sequences decoded; a "%" that does not start one stays as it is.
+std::string percent_decode(std::string_view text) {
+    std::string decoded;
+    decoded.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 &&
+            hex_value(text[i + 2]) >= 0) {
+            decoded.push_back(
+                static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2])));
+            i += 2;
+        } else {
+            decoded.push_back(text[i]);
+        }
+    }
+    return decoded;
+}
+
 }  // namespace
 
 std::string document_title(const std::string& url, const std::string& fallback) {
-    std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> parsed(curl_url(), curl_url_cleanup);
-    char* path = nullptr;
-    if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK ||
-        curl_url_get(parsed.get(), CURLUPART_PATH, &path, 0) != CURLUE_OK || !path) {
-        return fallback;
-    }
-    std::string_view encoded(path);
+    auto path = address_path(url);
+    if (!path) return fallback;
+    std::string_view encoded = *path;
     encoded.remove_prefix(std::min(encoded.size(), encoded.rfind('/') + 1));
-    std::string segment;
-    if (!encoded.empty()) {
-        int length = 0;
-        if (char* decoded = curl_easy_unescape(nullptr, encoded.data(),
-                                               static_cast<int>(encoded.size()), &length)) {
-            segment.assign(decoded, static_cast<std::size_t>(length));
-            curl_free(decoded);
-        }
-    }
-    curl_free(path);
+    // Dot segments name folders, not documents.
+    if (encoded == "." || encoded == "..") return fallback;
+    std::string segment = percent_decode(encoded);
     if (segment.empty() || !is_printable_utf8(segment)) return fallback;
     // The print system keeps at most 255 bytes of a job's name; cut at a character boundary.
     if (segment.size() > 255) {
@@ -190,135 +167,6 @@ std::string document_title(const std::string& url, const std::string& fallback) 
         segment.resize(cut);
     }
     return segment;
-}
-
-std::string http_reason_phrase(long code) {
-    switch (code) {
-        case 100:
-            return "Continue";
-        case 101:
-            return "Switching Protocols";
-        case 102:
-            return "Processing";
-        case 103:
-            return "Early Hints";
-        case 200:
-            return "OK";
-        case 201:
-            return "Created";
-        case 202:
-            return "Accepted";
-        case 203:
-            return "Non Authoritative Information";
-        case 204:
-            return "No Content";
-        case 205:
-            return "Reset Content";
-        case 206:
-            return "Partial Content";
-        case 207:
-            return "Multi-Status";
-        case 208:
-            return "Already Reported";
-        case 226:
-            return "IM Used";
-        case 300:
-            return "Multiple Choices";
-        case 301:
-            return "Moved Permanently";
-        case 302:
-            return "Found";
-        case 303:
-            return "See Other";
-        case 304:
-            return "Not Modified";
-        case 305:
-            return "Use Proxy";
-        case 307:
-            return "Temporary Redirect";
-        case 308:
-            return "Permanent Redirect";
-        case 400:
-            return "Bad Request";
-        case 401:
-            return "Unauthorized";
-        case 402:
-            return "Payment Required";
-        case 403:
-            return "Forbidden";
-        case 404:
-            return "Not Found";
-        case 405:
-            return "Method Not Allowed";
-        case 406:
-            return "Not Acceptable";
-        case 407:
-            return "Proxy Authentication Required";
-        case 408:
-            return "Request Timeout";
-        case 409:
-            return "Conflict";
-        case 410:
-            return "Gone";
-        case 411:
-            return "Length Required";
-        case 412:
-            return "Precondition Failed";
-        case 413:
-            return "Payload Too Large";
-        case 414:
-            return "URI Too Long";
-        case 415:
-            return "Unsupported Media Type";
-        case 416:
-            return "Range Not Satisfiable";
-        case 417:
-            return "Expectation Failed";
-        case 418:
-            return "I'm a teapot";
-        case 421:
-            return "Misdirected Request";
-        case 422:
-            return "Unprocessable Entity";
-        case 423:
-            return "Locked";
-        case 424:
-            return "Failed Dependency";
-        case 426:
-            return "Upgrade Required";
-        case 428:
-            return "Precondition Required";
-        case 429:
-            return "Too Many Requests";
-        case 431:
-            return "Request Header Fields Too Large";
-        case 451:
-            return "Unavailable For Legal Reasons";
-        case 500:
-            return "Internal Server Error";
-        case 501:
-            return "Not Implemented";
-        case 502:
-            return "Bad Gateway";
-        case 503:
-            return "Service Unavailable";
-        case 504:
-            return "Gateway Timeout";
-        case 505:
-            return "HTTP Version Not Supported";
-        case 506:
-            return "Variant Also Negotiates";
-        case 507:
-            return "Insufficient Storage";
-        case 508:
-            return "Loop Detected";
-        case 510:
-            return "Not Extended";
-        case 511:
-            return "Network Authentication Required";
-        default:
-            return "<unknown status code>";
-    }
 }
 
 }  // namespace merivane

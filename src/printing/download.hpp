@@ -38,7 +38,4 @@ Result<OpenFile> download_pdf_blocking(const std::string& url, const std::filesy
 // percent-decoded, or `fallback` when the address has none (or it is not text).
 std::string document_title(const std::string& url, const std::string& fallback);
 
-// The standard reason phrase of an HTTP status code, or "<unknown status code>".
-std::string http_reason_phrase(long code);
-
 }  // namespace merivane

@@ -8,16 +8,8 @@
 #include <fstream>
 #include <system_error>
 
-#include "updater/http_client.hpp"
-#include "updater/release.hpp"
-
 namespace merivane {
 namespace {
-
-void replace_all(std::string& text, std::string_view from, std::string_view to) {
-    for (std::size_t pos = 0; (pos = text.find(from, pos)) != std::string::npos; pos += to.size())
-        text.replace(pos, from.size(), to);
-}
 
 // True when `inner` lies inside the folder `outer` (both absolute and resolved).
 bool is_inside(const std::filesystem::path& inner, const std::filesystem::path& outer) {
@@ -49,18 +41,6 @@ std::string env_or_empty(const char* name) {
 }
 
 }  // namespace
-
-std::string_view bundle_type_name(BundleType type) {
-    switch (type) {
-        case BundleType::appimage:
-            return "appimage";
-        case BundleType::deb:
-            return "deb";
-        case BundleType::unknown:
-            break;
-    }
-    return "unknown";
-}
 
 RunningCopyProbe probe_running_copy(const AppConfig& config) {
     RunningCopyProbe probe;
@@ -100,25 +80,6 @@ RunningCopy detect_running_copy(const RunningCopyProbe& probe) {
     return copy;
 }
 
-Updater::Updater(UpdaterSettings settings, RunningCopy copy, MinisignPublicKey key, SemVer current,
-                 InstallMode mode)
-    : m_settings(std::move(settings)),
-      m_copy(std::move(copy)),
-      m_key(key),
-      m_current(std::move(current)),
-      m_mode(mode) {}
-
-Result<Updater> Updater::create(UpdaterSettings settings, RunningCopy copy) {
-    if (settings.endpoints.empty()) return fail("no update endpoint is configured");
-    auto key = MinisignPublicKey::parse_base64(settings.pubkey);
-    if (!key) return std::unexpected(key.error());
-    auto current = SemVer::parse(settings.current_version);
-    if (!current) return std::unexpected(current.error());
-    auto mode = parse_install_mode(settings.install_mode);
-    if (!mode) return std::unexpected(mode.error());
-    return Updater(std::move(settings), std::move(copy), *key, std::move(*current), *mode);
-}
-
 Result<Updater> Updater::from_config(const AppConfig& config) {
     UpdaterSettings settings;
     settings.endpoints = {config.update_endpoint};
@@ -127,86 +88,6 @@ Result<Updater> Updater::from_config(const AppConfig& config) {
     settings.current_version = config.version;
     settings.user_agent = "merivane-updater/" + config.version;
     return create(std::move(settings), detect_running_copy(probe_running_copy(config)));
-}
-
-std::string Updater::platform_key() { return std::string(kTarget) + "-" + kArch; }
-
-std::string Updater::check_url(const std::string& endpoint_template) const {
-    const std::pair<std::string_view, std::string> values[] = {
-        {"current_version", m_settings.current_version},
-        {"target", kTarget},
-        {"arch", kArch},
-        {"bundle_type", std::string(bundle_type_name(m_copy.bundle))},
-    };
-    std::string url = endpoint_template;
-    for (const auto& [name, value] : values) {
-        std::string n(name);
-        replace_all(url, "{{" + n + "}}", value);
-        // Parsing the template as a URL may have percent-encoded the braces.
-        replace_all(url, "%7B%7B" + n + "%7D%7D", value);
-        replace_all(url, "%7b%7b" + n + "%7d%7d", value);
-    }
-    return url;
-}
-
-Result<std::optional<Update>> Updater::check() const {
-    Error last_error{"no update endpoint is configured"};
-    std::string kind =
-        m_copy.bundle == BundleType::unknown ? "" : std::string(bundle_type_name(m_copy.bundle));
-    for (const auto& endpoint : m_settings.endpoints) {
-        HttpGet request;
-        request.url = check_url(endpoint);
-        request.accept = "application/json";
-        request.user_agent = m_settings.user_agent;
-        request.total_timeout_seconds = 120;
-        auto response = http_get(request);
-        if (!response) {
-            last_error = response.error();
-            continue;
-        }
-        if (response->status == 204) return std::optional<Update>{};
-        if (response->status < 200 || response->status > 299) {
-            last_error.text =
-                "the update server answered with status: " + http_status_text(response->status);
-            continue;
-        }
-        auto answer = parse_release_answer(response->body, platform_key(), kind);
-        if (!answer) {
-            last_error = answer.error();
-            continue;
-        }
-        if (answer->version <= m_current) return std::optional<Update>{};
-        Update update;
-        update.version = answer->version.to_string();
-        update.current_version = m_settings.current_version;
-        update.notes = std::move(answer->notes);
-        update.pub_date = std::move(answer->pub_date);
-        update.download_url = std::move(answer->url);
-        update.signature = std::move(answer->signature);
-        return std::optional<Update>(std::move(update));
-    }
-    return std::unexpected(last_error);
-}
-
-Result<std::string> Updater::download(const Update& update) const {
-    HttpGet request;
-    request.url = update.download_url;
-    request.accept = "application/octet-stream";
-    request.user_agent = m_settings.user_agent;
-    auto response = http_get(request);
-    if (!response) return std::unexpected(response.error());
-    if (response->status < 200 || response->status > 299)
-        return fail("Download request failed with status: " + http_status_text(response->status));
-    if (auto verified = verify(package_bytes(response->body), update.signature); !verified)
-        return std::unexpected(verified.error());
-    return std::move(response->body);
-}
-
-Result<void> Updater::verify(std::span<const std::uint8_t> package,
-                             const std::string& signature) const {
-    auto sig = MinisignSignature::parse_base64(signature);
-    if (!sig) return std::unexpected(sig.error());
-    return minisign_verify(m_key, *sig, package);
 }
 
 Result<void> Updater::install(const Update& update, std::span<const std::uint8_t> package) const {

@@ -67,7 +67,11 @@ struct Update {
 // thread. An Updater is immutable and may be used from several threads.
 class Updater {
   public:
+#ifdef _WIN32
+    static constexpr const char* kTarget = "windows";
+#else
     static constexpr const char* kTarget = "linux";
+#endif
     static constexpr const char* kArch = "x86_64";
 
     static Result<Updater> create(UpdaterSettings settings, RunningCopy copy);

@@ -15,6 +15,8 @@ TEST(ReasonPhrases, OneTableForEveryClient) {
         {226, "226 IM Used"},
         {511, "511 Network Authentication Required"},
         {100, "100 Continue"},
+        {503, "503 Service Unavailable"},
+        {599, "599 <unknown status code>"},
         {299, "299 <unknown status code>"},
         {0, "0 <unknown status code>"},
         {999, "999 <unknown status code>"},

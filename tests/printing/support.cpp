@@ -93,6 +93,22 @@ extern "C" char** environ;
 
 HttpServer::HttpServer() : HttpServer(std::vector<std::string>{}) {}
 
+namespace {
+
+class StartedDownloadServer : public DownloadServer {
+  public:
+    std::string url(const std::string& path) const override { return m_server.url(path); }
+
+  private:
+    HttpServer m_server;
+};
+
+}  // namespace
+
+std::unique_ptr<DownloadServer> start_download_server() {
+    return std::make_unique<StartedDownloadServer>();
+}
+
 std::unique_ptr<HttpServer> HttpServer::https(const fs::path& cert, const fs::path& key) {
     auto server =
         std::unique_ptr<HttpServer>(new HttpServer({"--tls", cert.string(), key.string()}));

@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "download_server.hpp"
+
 namespace merivane::testing {
 
 namespace fs = std::filesystem;
@@ -28,9 +30,6 @@ void init_scratch();
 
 // Removes the scratch folder and everything in it.
 void remove_scratch();
-
-// A new empty folder under the scratch root.
-fs::path make_scratch_dir(const std::string& stem);
 
 struct CommandResult {
     int status = -1;

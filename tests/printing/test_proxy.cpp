@@ -8,10 +8,10 @@
 #include <sstream>
 
 #include "async.hpp"
+#include "platform/http_client.hpp"
 #include "printing/download.hpp"
 #include "printing/print_job.hpp"
 #include "support.hpp"
-#include "updater/http_client.hpp"
 
 namespace merivane {
 namespace {
@@ -143,6 +143,16 @@ TEST_F(ThroughProxy, UntrustedCertificateIsRefused) {
     EXPECT_NE(result.error().text.find("certificate"), std::string::npos) << result.error().text;
 }
 
+// Counts the bytes of the final response's body.
+struct BodySize : platform::HttpReceiver {
+    std::size_t size = 0;
+    Result<void> on_response(long) override { return {}; }
+    Result<void> on_body(std::span<const char> piece) override {
+        size += piece.size();
+        return {};
+    }
+};
+
 TEST_F(ThroughProxy, UpdateRequestsGoThroughTheProxy) {
     ScopedEnv https_proxy("https_proxy", s_proxy->url().c_str());
     ScopedEnv no_proxy("no_proxy", nullptr);
@@ -163,10 +173,12 @@ TEST_F(ThroughProxy, UpdateRequestsGoThroughTheProxy) {
         SCOPED_TRACE(c.what);
         auto before =
             count_of(s_proxy->log(), "CONNECT 127.0.0.1:" + std::to_string(s_https->port()));
-        auto response = http_get({.url = s_https->url(c.path), .accept = "*/*", .user_agent = "t"});
-        ASSERT_TRUE(response) << response.error().text;
-        EXPECT_EQ(response->status, c.status);
-        if (c.body_size) EXPECT_EQ(response->body.size(), c.body_size);
+        BodySize body;
+        auto status = platform::http_get_stream(
+            {.url = s_https->url(c.path), .accept = "*/*", .user_agent = "t"}, body);
+        ASSERT_TRUE(status) << status.error().text;
+        EXPECT_EQ(*status, c.status);
+        if (c.body_size) EXPECT_EQ(body.size, c.body_size);
         auto after =
             count_of(s_proxy->log(), "CONNECT 127.0.0.1:" + std::to_string(s_https->port()));
         EXPECT_GT(after, before) << "the request did not go through the proxy";

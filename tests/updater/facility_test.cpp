@@ -2,7 +2,6 @@
 #include <sys/stat.h>
 
 #include "support.hpp"
-#include "updater/http_client.hpp"
 #include "updater/updater.hpp"
 
 namespace merivane {
@@ -202,12 +201,6 @@ TEST_F(Facility, DownloadRefusesBadPackagesAndStatuses) {
     ASSERT_FALSE(tampered);
     EXPECT_EQ(tampered.error().text,
               "the package signature is not valid for the configured public key");
-}
-
-TEST(HttpStatusText, UsesTheStandardReason) {
-    EXPECT_EQ(http_status_text(404), "404 Not Found");
-    EXPECT_EQ(http_status_text(503), "503 Service Unavailable");
-    EXPECT_EQ(http_status_text(599), "599 <unknown status code>");
 }
 
 }  // namespace

@@ -17,6 +17,9 @@
             starts Xvfb, and answers each message box titled TITLE (found with xdotool) with
             the next of the comma-separated KEYS.
 
+--native    runs EXE directly instead of under wine: the Linux build of a portable test meets
+            the same servers.
+
 The wine prefix is the caller's (WINEPREFIX); the test's exit status is this script's.
 """
 import argparse
@@ -129,6 +132,7 @@ def main():
     parser.add_argument("--servers", action="store_true")
     parser.add_argument("--cupsd", action="store_true")
     parser.add_argument("--links", action="store_true")
+    parser.add_argument("--native", action="store_true")
     parser.add_argument("--xvfb")
     parser.add_argument("command", nargs=argparse.REMAINDER)
     args = parser.parse_args()
@@ -184,7 +188,7 @@ def main():
             answerer = threading.Thread(target=answer_boxes,
                                         args=(display, title, keys.split(","), stop), daemon=True)
             answerer.start()
-        result = subprocess.run(["wine"] + command, env=env)
+        result = subprocess.run(command if args.native else ["wine"] + command, env=env)
         stop.set()
         return result.returncode
     finally:

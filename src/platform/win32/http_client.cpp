@@ -140,7 +140,7 @@ std::expected<long, HttpFailure> http_get_stream(const HttpRequest& request,
     if (!session)
         session.handle = WinHttpOpen(agent.c_str(), WINHTTP_ACCESS_TYPE_DEFAULT_PROXY,
                                      WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0);
-    if (!session) return failure(HttpStage::request, winhttp_error(GetLastError()));
+    if (!session) return failure(HttpStage::setup, winhttp_error(GetLastError()));
     // The receive timeout bounds every wait for data, which makes it the stall limit.
     int connect = milliseconds(request.connect_timeout);
     int stall = milliseconds(request.stall_timeout);
@@ -163,6 +163,12 @@ std::expected<long, HttpFailure> http_get_stream(const HttpRequest& request,
         if (!req) return failure(HttpStage::request, winhttp_error(GetLastError()));
         DWORD disable = WINHTTP_DISABLE_REDIRECTS;
         WinHttpSetOption(req.handle, WINHTTP_OPTION_DISABLE_FEATURE, &disable, sizeof disable);
+        // The wait for the response headers has a limit of its own (90 s by default); a
+        // server that never answers is a stall like any other.
+        DWORD headers_limit = static_cast<DWORD>(stall);
+        if (stall > 0)
+            WinHttpSetOption(req.handle, WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &headers_limit,
+                             sizeof headers_limit);
         std::wstring headers;
         if (!request.accept.empty()) headers = L"Accept: " + widen(request.accept) + L"\r\n";
         if (!WinHttpSendRequest(
@@ -193,18 +199,30 @@ std::expected<long, HttpFailure> http_get_stream(const HttpRequest& request,
             return failure(HttpStage::receiver, std::move(accepted.error().text));
 
         std::optional<std::uint64_t> announced;
-        if (auto length = header_text(req.handle, WINHTTP_QUERY_CONTENT_LENGTH)) {
+        // A 204 or 304 has no body, whatever length its headers name.
+        auto length = status == 204 || status == 304
+                          ? std::nullopt
+                          : header_text(req.handle, WINHTTP_QUERY_CONTENT_LENGTH);
+        if (length) {
             try {
                 announced = std::stoull(narrow(*length));
             } catch (...) {
             }
         }
+        if (announced) receiver.on_announced_length(*announced);
         std::uint64_t received = 0;
         std::vector<char> buffer(256 * 1024);
         for (;;) {
+            // What has arrived, at least one byte (0 at the end): a read of a whole buffer
+            // would wait for the buffer to fill, and a piece that arrived before a stall would
+            // never reach the receiver.
+            DWORD available = 0;
+            if (!WinHttpQueryDataAvailable(req.handle, &available))
+                return failure(HttpStage::body, winhttp_error(GetLastError()));
             DWORD got = 0;
-            if (!WinHttpReadData(req.handle, buffer.data(), static_cast<DWORD>(buffer.size()),
-                                 &got))
+            if (available > 0 &&
+                !WinHttpReadData(req.handle, buffer.data(),
+                                 std::min(available, static_cast<DWORD>(buffer.size())), &got))
                 return failure(HttpStage::body, winhttp_error(GetLastError()));
             if (got == 0) break;
             received += got;

@@ -1,13 +1,18 @@
-// WinHTTP against the loopback test servers: redirects, error statuses, broken and stalled
-// bodies, and an update package verified with real minisign signatures.
+// The platform's HTTP client (libcurl on Linux, WinHTTP on Windows) against the loopback test
+// servers that tests/win32/run_under_wine.py starts: redirects, error statuses, broken and
+// stalled bodies, and an update package verified with real minisign signatures.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <nlohmann/json.hpp>
+#include <optional>
+#include <stdexcept>
 
 #include "platform/http_client.hpp"
-#include "support.hpp"
 #include "updater/minisign.hpp"
 
 namespace merivane::platform {
@@ -15,8 +20,25 @@ namespace {
 
 namespace fs = std::filesystem;
 
+namespace test {
+
+std::optional<std::string> env(const char* name) {
+    const char* value = std::getenv(name);
+    if (!value) return std::nullopt;
+    return std::string(value);
+}
+
+std::string read_file(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) throw std::runtime_error("cannot read " + path.string());
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+}  // namespace test
+
 struct Collector : HttpReceiver {
     std::vector<long> statuses;
+    std::vector<std::uint64_t> announced;
     std::string body;
     std::size_t pieces = 0;
     std::optional<std::string> refuse;  // refuse the response with this text
@@ -26,6 +48,7 @@ struct Collector : HttpReceiver {
         if (refuse) return fail(*refuse);
         return {};
     }
+    void on_announced_length(std::uint64_t bytes) override { announced.push_back(bytes); }
     Result<void> on_body(std::span<const char> piece) override {
         ++pieces;
         body.append(piece.data(), piece.size());
@@ -49,7 +72,7 @@ HttpRequest get(std::string url) {
     return request;
 }
 
-TEST(WinHttp, FollowsRedirectsAndHandsOverTheFinalResponse) {
+TEST(HttpClient, FollowsRedirectsAndHandsOverTheFinalResponse) {
     const std::string base = server("MERIVANE_HTTP_URL");
     struct Case {
         std::string path;
@@ -63,7 +86,12 @@ TEST(WinHttp, FollowsRedirectsAndHandsOverTheFinalResponse) {
         {"/redirect?to=/pdf/hello&code=307", 200, "%PDF"},
         {"/redirect?to=/pdf/hello&code=308", 200, "%PDF"},
         {"/redirect?to=/status/404", 404, ""},
+        // A 304 is an answer of its own, even with a Location.
+        {"/redirect?to=/pdf/hello&code=304", 304, ""},
+        {"/redirect?to=/redirect%3Fto%3D/pdf/hello%26code%3D303&code=307", 200, "%PDF"},
         {"/status/500", 500, ""},
+        // No body, though the server names a length.
+        {"/status/204", 204, ""},
         {"/empty", 200, ""},
     };
     for (const auto& c : cases) {
@@ -74,19 +102,20 @@ TEST(WinHttp, FollowsRedirectsAndHandsOverTheFinalResponse) {
         // Only the final response reaches the receiver.
         EXPECT_EQ(collector.statuses, std::vector<long>{c.status}) << c.path;
         EXPECT_TRUE(collector.body.starts_with(c.body_start)) << c.path;
-        if (c.path == "/empty") EXPECT_EQ(collector.body, "");
+        if (c.path == "/empty" || c.status == 204) EXPECT_EQ(collector.body, "");
     }
 }
 
-TEST(WinHttp, StreamsALargeBodyInPieces) {
+TEST(HttpClient, StreamsALargeBodyInPieces) {
     Collector collector;
     auto status = http_get_stream(get(server("MERIVANE_HTTP_URL") + "/bytes/5000000"), collector);
     ASSERT_TRUE(status) << status.error().text;
     EXPECT_EQ(collector.body.size(), 5000000u);
     EXPECT_GT(collector.pieces, 1u);
+    EXPECT_EQ(collector.announced, std::vector<std::uint64_t>{5000000u});
 }
 
-TEST(WinHttp, FailuresSayWhereTheTransferStopped) {
+TEST(HttpClient, FailuresSayWhereTheTransferStopped) {
     const std::string base = server("MERIVANE_HTTP_URL");
     struct Case {
         std::string url;
@@ -95,6 +124,8 @@ TEST(WinHttp, FailuresSayWhereTheTransferStopped) {
     };
     const Case cases[] = {
         {base + "/loop", HttpStage::request, "too many redirects (more than 10)"},
+        {base + "/redirect?to=file:///etc/passwd", HttpStage::request, ""},
+        {base + "/stall-headers", HttpStage::request, ""},
         {base + "/broken", HttpStage::body, ""},
         {base + "/stall-body", HttpStage::body, ""},
         {"http://127.0.0.1:1/pdf/x", HttpStage::request, ""},
@@ -114,7 +145,17 @@ TEST(WinHttp, FailuresSayWhereTheTransferStopped) {
     }
 }
 
-TEST(WinHttp, TheReceiverCanRefuseTheResponse) {
+TEST(HttpClient, TheOverallLimitEndsASlowTransfer) {
+    HttpRequest request = get(server("MERIVANE_HTTP_URL") + "/pdf/slow?delay=3");
+    request.stall_timeout = std::chrono::seconds(20);
+    request.total_timeout = std::chrono::seconds(1);
+    Collector collector;
+    auto status = http_get_stream(request, collector);
+    ASSERT_FALSE(status) << "a transfer of 3 s passed a limit of 1 s";
+    EXPECT_NE(status.error().stage, HttpStage::receiver);
+}
+
+TEST(HttpClient, TheReceiverCanRefuseTheResponse) {
     Collector collector;
     collector.refuse = "下载 PDF 失败，HTTP 404 Not Found";
     auto status = http_get_stream(get(server("MERIVANE_HTTP_URL") + "/status/404"), collector);
