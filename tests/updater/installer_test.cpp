@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "support.hpp"
+#include "platform/process.hpp"
 #include "updater/installer.hpp"
 #include "updater/updater.hpp"
 
@@ -209,7 +210,7 @@ TEST_F(Install, AppImageIsStartedAgainWithTheSameArgumentsOnceThisProcessHasEnde
         },
         ::testing::ExitedWithCode(0), "");
     EXPECT_EQ(read_file(image), next);
-    EXPECT_EQ(wait_for_record(record), own_arguments());
+    EXPECT_EQ(wait_for_record(record), platform::own_arguments());
 }
 
 // A stand-in for the package installer first on PATH: apt-get when the test runs as root,
@@ -258,7 +259,7 @@ TEST_F(Install, DebianPackageIsInstalledWaitedForAndRemovedThenTheClientStarts) 
     EXPECT_NE(given.find("install\n-y\n"), std::string::npos) << given;
     EXPECT_NE(given.find((dir / "tmp").string() + "/merivane-1.8.7-"), std::string::npos) << given;
     EXPECT_TRUE(fs::is_empty(dir / "tmp"));  // no package file left
-    EXPECT_EQ(wait_for_record(record), own_arguments());
+    EXPECT_EQ(wait_for_record(record), platform::own_arguments());
 }
 
 TEST_F(Install, RefusedOrMissingInstallerFailsWithItsReasonAndLeavesNoFile) {
