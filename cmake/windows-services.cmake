@@ -33,6 +33,7 @@ target_link_libraries(merivane_core PUBLIC merivane_win_headers Threads::Threads
 # installer launcher. The reason phrases are shared with the Linux build.
 add_library(merivane_platform STATIC
   ${_src}/platform/http_status.cpp
+  ${_src}/platform/program_output.cpp
   ${_src}/platform/win32/files.cpp
   ${_src}/platform/win32/process.cpp
   ${_src}/platform/win32/http_client.cpp
@@ -56,6 +57,21 @@ add_library(merivane_updater STATIC
   ${_src}/updater/minisign.cpp
   ${_src}/updater/install_command.cpp)
 target_link_libraries(merivane_updater PUBLIC merivane_core PRIVATE merivane_gcrypt)
+
+# --- The update flow's question and installation ----------------------------------------------
+# The end of an update run: the question through the native message box and the installer
+# started through the launcher. The check and the download (updater.cpp, update_flow.cpp) join
+# once the update facility's requests go through the platform's HTTP client.
+if(NOT TARGET merivane_bridge_sender)
+  add_library(merivane_bridge_sender STATIC ${_src}/bridge/sender.cpp)
+  target_link_libraries(merivane_bridge_sender PUBLIC merivane_core)
+endif()
+target_sources(merivane_updater PRIVATE
+  ${_src}/updater/update_status.cpp
+  ${_src}/updater/update_confirm.cpp
+  ${_src}/updater/windows_installer.cpp)
+target_link_libraries(merivane_updater PUBLIC merivane_bridge_sender merivane_platform)
+
 
 # --- Tests under wine ---------------------------------------------------------------------
 
@@ -95,6 +111,7 @@ merivane_wine_test(win.bridge_handshake win_bridge_tests)
 
 add_executable(win_updater_tests ${_tests}/updater/semver_test.cpp
                                  ${_tests}/updater/release_test.cpp
+                                 ${_tests}/updater/install_command_test.cpp
                                  ${_tests}/platform/http_status_test.cpp)
 target_link_libraries(win_updater_tests PRIVATE merivane_updater merivane_platform gtest_main)
 merivane_wine_test(win.updater_contract win_updater_tests)  # and the reason phrases
@@ -136,7 +153,7 @@ set(_runner ${MERIVANE_PYTHON} ${_tests}/win32/run_under_wine.py)
 set(_exe $<TARGET_FILE:win_platform_tests>)
 add_test(NAME win.files COMMAND ${_runner} --links -- ${_exe} --gtest_filter=PrintFolder.*:MissingFolder.*:OutputFile.*:WholeFiles.*:Folders.*:Threads.*)
 add_test(NAME win.http COMMAND ${_runner} --servers -- ${_exe} --gtest_filter=WinHttp.*:UpdateDownload.*)
-add_test(NAME win.launcher COMMAND ${_runner} -- ${_exe} --gtest_filter=InstallerLauncher.*:StartProgram.*)
+add_test(NAME win.launcher COMMAND ${_runner} -- ${_exe} --gtest_filter=InstallerLauncher.*:StartProgram.*:RunProgram.*:OwnProcess.*)
 add_test(NAME win.spooler COMMAND ${_runner} --cupsd -- ${_exe} --gtest_filter=Spooler.*)
 add_test(NAME win.message_box COMMAND ${_runner} --xvfb "应用程序更新:y,n" -- ${_exe} --gtest_filter=UpdateQuestionBox.*)
 set_tests_properties(win.files win.http win.launcher win.spooler win.message_box PROPERTIES
@@ -144,3 +161,14 @@ set_tests_properties(win.files win.http win.launcher win.spooler win.message_box
 if(_msi_env)
   set_tests_properties(win.launcher PROPERTIES ENVIRONMENT "${_msi_env}")
 endif()
+
+# The update flow's question and installation under Xvfb.
+add_executable(win_update_install_tests ${_tests}/win32/support.cpp
+                                        ${_tests}/win32/update_install_test.cpp)
+target_link_libraries(win_update_install_tests PRIVATE merivane_updater gtest_main)
+# win_record_args, built beside it, is the installer package.
+add_dependencies(win_update_install_tests win_record_args)
+# The first run answers No, the next two Yes (one installer that cannot start, one that does).
+add_test(NAME win.update_install
+         COMMAND ${_runner} --xvfb "应用程序更新:n,y,y" -- $<TARGET_FILE:win_update_install_tests>)
+set_tests_properties(win.update_install PROPERTIES TIMEOUT 300)

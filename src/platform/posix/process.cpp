@@ -13,6 +13,8 @@
 #include <string>
 #include <thread>
 
+#include "platform/program_output.hpp"
+
 extern char** environ;
 
 namespace merivane::platform {
@@ -50,26 +52,6 @@ void reap_in_background(pid_t pid) {
         while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
         }
     }).detach();
-}
-
-// The last `count` non-empty lines of `text`, joined with "; ".
-std::string last_lines(const std::string& text, std::size_t count) {
-    std::vector<std::string> lines;
-    std::size_t start = 0;
-    while (start < text.size()) {
-        std::size_t end = text.find('\n', start);
-        if (end == std::string::npos) end = text.size();
-        std::string line = text.substr(start, end - start);
-        while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.pop_back();
-        if (!line.empty()) lines.push_back(line);
-        start = end + 1;
-    }
-    std::string out;
-    for (std::size_t i = lines.size() > count ? lines.size() - count : 0; i < lines.size(); ++i) {
-        if (!out.empty()) out += "; ";
-        out += lines[i];
-    }
-    return out;
 }
 
 }  // namespace
@@ -118,7 +100,7 @@ Result<void> run_program(const std::string& program, const std::vector<std::stri
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
         output.append(buffer, static_cast<std::size_t>(n));
-        if (output.size() > 256 * 1024) output.erase(0, output.size() - 128 * 1024);
+        trim_capture(output);
     }
     ::close(fds[0]);
     int status = 0;
