@@ -169,6 +169,9 @@ target_link_libraries(win_update_install_tests PRIVATE merivane_updater gtest_ma
 # win_record_args, built beside it, is the installer package.
 add_dependencies(win_update_install_tests win_record_args)
 # The first run answers No, the next two Yes (one installer that cannot start, one that does).
+# A run that installs ends its process with status 0, so the test passes only when GoogleTest
+# says so.
 add_test(NAME win.update_install
          COMMAND ${_runner} --xvfb "应用程序更新:n,y,y" -- $<TARGET_FILE:win_update_install_tests>)
-set_tests_properties(win.update_install PROPERTIES TIMEOUT 300)
+set_tests_properties(win.update_install PROPERTIES TIMEOUT 300
+  PASS_REGULAR_EXPRESSION "\\[  PASSED  \\] 3 tests\\.")

@@ -94,7 +94,9 @@ TEST(RunProgram, WaitsAndSaysHowTheProgramEnded) {
         SCOPED_TRACE(c.script);
         auto done = run_program("sh", {"-c", c.script});
         ASSERT_EQ(done.has_value(), !c.error.has_value());
-        if (c.error) EXPECT_EQ(done.error().text, *c.error);
+        if (c.error) {
+            EXPECT_EQ(done.error().text, *c.error);
+        }
     }
     // Standard input is empty: a program that reads it does not wait for the test's input.
     EXPECT_TRUE(run_program("sh", {"-c", "test -z \"$(cat)\""}));

@@ -122,19 +122,24 @@ class UpdateConfirmation : public ::testing::Test {
             fs::create_directories(temp);
             SetEnvironmentVariableW(kHandedOver, temp.wstring().c_str());
         }
-        std::wstring folder = temp.wstring() + L"\\";
-        SetEnvironmentVariableW(L"TMP", folder.c_str());
-        SetEnvironmentVariableW(L"TEMP", folder.c_str());
     }
-    void TearDown() override {
-        SetEnvironmentVariableW(kHandedOver, nullptr);
-        SetEnvironmentVariableW(L"TMP", saved_tmp.c_str());
-        SetEnvironmentVariableW(L"TEMP", saved_temp.c_str());
-    }
+    void TearDown() override { SetEnvironmentVariableW(kHandedOver, nullptr); }
 
     // Runs the question and the installation of version 1.8.7 whose package is `package`, as
     // the update facility does on Windows, and waits until the run has ended.
     Statuses confirm(const std::string& package) {
+        // Only while the run goes: GoogleTest's own temporary files cannot take the folder's
+        // Chinese name.
+        std::wstring folder = temp.wstring() + L"\\";
+        SetEnvironmentVariableW(L"TMP", folder.c_str());
+        SetEnvironmentVariableW(L"TEMP", folder.c_str());
+        auto statuses = run_confirmation(package);
+        SetEnvironmentVariableW(L"TMP", saved_tmp.c_str());
+        SetEnvironmentVariableW(L"TEMP", saved_temp.c_str());
+        return statuses;
+    }
+
+    Statuses run_confirmation(const std::string& package) {
         auto config = builtin_config();
         EXPECT_TRUE(config);
         auto app = std::make_shared<App>(*config, shell);
@@ -169,13 +174,18 @@ TEST_F(UpdateConfirmation, NoStartsNothingAndWritesNothing) {
 }
 
 TEST_F(UpdateConfirmation, YesWithAnInstallerThatCannotStartReportsItAndKeepsNoFile) {
-    // "MZ" makes it an NSIS package by its first bytes, but it is no program.
-    auto statuses = confirm("MZ but not a program");
+    // A Windows Installer package (by its first bytes) whose msiexec cannot be found.
+    const std::string saved_root = test::env("SYSTEMROOT").value_or("");
+    _putenv_s("SYSTEMROOT", "C:\\merivane-nowhere");
+    auto statuses = confirm("\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1 package");
+    _putenv_s("SYSTEMROOT", saved_root.c_str());
     ASSERT_EQ(statuses.size(), 2u);
     EXPECT_EQ(statuses[0], (std::pair<std::string, std::string>{"installing", "正在安装更新…"}));
     EXPECT_EQ(statuses[1].first, "error");
-    EXPECT_TRUE(statuses[1].second.starts_with("安装更新失败: cannot start ")) << statuses[1].second;
-    ASSERT_EQ(shell->errors().size(), 1u);
+    EXPECT_TRUE(statuses[1].second.starts_with(
+        "安装更新失败: cannot start C:\\merivane-nowhere\\System32\\msiexec.exe: "))
+        << statuses[1].second;
+    ASSERT_EQ(shell->errors().size(), 1u);  // shown, and the client goes on
     EXPECT_EQ(shell->errors()[0], "应用程序更新|" + statuses[1].second);
     EXPECT_TRUE(entries_of(temp).empty());
 }
