@@ -33,6 +33,7 @@ target_link_libraries(merivane_core PUBLIC merivane_win_headers Threads::Threads
 # installer launcher. The reason phrases are shared with the Linux build.
 add_library(merivane_platform STATIC
   ${_src}/platform/http_status.cpp
+  ${_src}/platform/program_output.cpp
   ${_src}/platform/win32/files.cpp
   ${_src}/platform/win32/process.cpp
   ${_src}/platform/win32/http_client.cpp
@@ -81,6 +82,17 @@ target_link_libraries(merivane_bridge_protocol PUBLIC merivane_bridge_support
 add_library(merivane_bridge STATIC ${_src}/bridge/server.cpp)
 target_link_libraries(merivane_bridge PUBLIC merivane_bridge_protocol)
 
+# --- The update flow's question and installation ----------------------------------------------
+# The end of an update run: the question through the native message box and the installer
+# started through the launcher. The check and the download (updater.cpp, update_flow.cpp) join
+# once the update facility's requests go through the platform's HTTP client.
+target_sources(merivane_updater PRIVATE
+  ${_src}/updater/update_status.cpp
+  ${_src}/updater/update_confirm.cpp
+  ${_src}/updater/windows_installer.cpp)
+target_link_libraries(merivane_updater PUBLIC merivane_bridge_sender merivane_platform)
+
+
 # --- Tests under wine ---------------------------------------------------------------------
 
 if(NOT MERIVANE_BUILD_TESTS AND DEFINED MERIVANE_BUILD_TESTS)
@@ -119,6 +131,7 @@ merivane_wine_test(win.bridge_handshake win_bridge_tests)
 
 add_executable(win_updater_tests ${_tests}/updater/semver_test.cpp
                                  ${_tests}/updater/release_test.cpp
+                                 ${_tests}/updater/install_command_test.cpp
                                  ${_tests}/platform/http_status_test.cpp)
 target_link_libraries(win_updater_tests PRIVATE merivane_updater merivane_platform gtest_main)
 merivane_wine_test(win.updater_contract win_updater_tests)  # and the reason phrases
@@ -160,7 +173,7 @@ set(_runner ${MERIVANE_PYTHON} ${_tests}/win32/run_under_wine.py)
 set(_exe $<TARGET_FILE:win_platform_tests>)
 add_test(NAME win.files COMMAND ${_runner} --links -- ${_exe} --gtest_filter=PrintFolder.*:MissingFolder.*:OutputFile.*:WholeFiles.*:Folders.*:Threads.*)
 add_test(NAME win.http COMMAND ${_runner} --servers -- ${_exe} --gtest_filter=HttpClient.*:UpdateDownload.*)
-add_test(NAME win.launcher COMMAND ${_runner} -- ${_exe} --gtest_filter=InstallerLauncher.*:StartProgram.*)
+add_test(NAME win.launcher COMMAND ${_runner} -- ${_exe} --gtest_filter=InstallerLauncher.*:StartProgram.*:RunProgram.*:OwnProcess.*)
 add_test(NAME win.spooler COMMAND ${_runner} --cupsd -- ${_exe} --gtest_filter=Spooler.*)
 add_test(NAME win.message_box COMMAND ${_runner} --xvfb "应用程序更新:y,n" -- ${_exe} --gtest_filter=UpdateQuestionBox.*)
 set_tests_properties(win.files win.http win.launcher win.spooler win.message_box PROPERTIES
@@ -211,3 +224,17 @@ add_test(NAME win.download COMMAND ${_runner} --servers -- $<TARGET_FILE:win_dow
 add_test(NAME win.update_facility COMMAND ${_runner} --servers --
          $<TARGET_FILE:win_download_tests> --gtest_filter=UpdateFacility.*)
 set_tests_properties(win.download win.update_facility PROPERTIES TIMEOUT 300)
+
+# The update flow's question and installation under Xvfb.
+add_executable(win_update_install_tests ${_tests}/win32/support.cpp
+                                        ${_tests}/win32/update_install_test.cpp)
+target_link_libraries(win_update_install_tests PRIVATE merivane_updater gtest_main)
+# win_record_args, built beside it, is the installer package.
+add_dependencies(win_update_install_tests win_record_args)
+# The first run answers No, the next two Yes (one installer that cannot start, one that does).
+# A run that installs ends its process with status 0, so the test passes only when GoogleTest
+# says so.
+add_test(NAME win.update_install
+         COMMAND ${_runner} --xvfb "应用程序更新:n,y,y" -- $<TARGET_FILE:win_update_install_tests>)
+set_tests_properties(win.update_install PROPERTIES TIMEOUT 300
+  PASS_REGULAR_EXPRESSION "\\[  PASSED  \\] 3 tests\\.")

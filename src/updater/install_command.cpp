@@ -1,5 +1,5 @@
-// The installer commands of the update contract and the package kinds: portable, built on every
-// platform; the file and process work is in installer.cpp.
+// The installer commands of the update contract, the Debian install command and the package
+// kinds: portable, built on every platform; the file work is in installer.cpp.
 #include <cstring>
 
 #include "updater/installer.hpp"
@@ -108,6 +108,13 @@ WindowsCommand windows_install_command(PackageKind kind, const std::string& file
     }
     command.parameters.push_back("/UPDATE");
     return command;
+}
+
+InstallCommand deb_install_command(const std::string& file, Privilege privilege) {
+    std::vector<std::string> apt = {"install", "-y", "-o", "DPkg::Lock::Timeout=600", file};
+    if (privilege == Privilege::root) return {"apt-get", apt};
+    apt.insert(apt.begin(), "/usr/bin/apt-get");
+    return {"pkexec", apt};
 }
 
 }  // namespace merivane

@@ -1,21 +1,13 @@
 #include "updater/installer.hpp"
 
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <array>
 #include <cerrno>
 #include <cstring>
-#include <fstream>
-#include <iterator>
-#include <thread>
 
 #include "platform/files.hpp"
-
-extern char** environ;
 
 namespace merivane {
 namespace {
@@ -33,157 +25,6 @@ Result<std::filesystem::path> write_temp_file(const std::filesystem::path& folde
                                               std::string_view prefix, std::string_view suffix,
                                               std::span<const std::uint8_t> content) {
     return platform::write_temp_file(folder, prefix, suffix, content);
-}
-
-Result<void> start_program(const std::string& program, const std::vector<std::string>& arguments) {
-    std::vector<char*> argv;
-    argv.push_back(const_cast<char*>(program.c_str()));
-    for (const auto& a : arguments) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    // Sockets such as the bridge listener must not live on in the child after we exit.
-    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-    pid_t pid = 0;
-    int rc = ::posix_spawnp(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) return fail("cannot start " + program + ": " + errno_text(rc));
-    std::thread([pid] {
-        int status = 0;
-        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-        }
-    }).detach();
-    return {};
-}
-
-namespace {
-
-// Spawns with standard input taken from `stdin_fd` (or inherited when -1) and standard output
-// and error sent to `output_fd` (or inherited when -1).
-Result<pid_t> spawn(const std::string& program, const std::vector<std::string>& arguments,
-                    int stdin_fd, int output_fd) {
-    std::vector<char*> argv;
-    argv.push_back(const_cast<char*>(program.c_str()));
-    for (const auto& a : arguments) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    if (stdin_fd >= 0) posix_spawn_file_actions_adddup2(&actions, stdin_fd, 0);
-    if (output_fd >= 0) {
-        posix_spawn_file_actions_adddup2(&actions, output_fd, 1);
-        posix_spawn_file_actions_adddup2(&actions, output_fd, 2);
-    }
-    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-    pid_t pid = 0;
-    int rc = ::posix_spawnp(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) return fail("cannot start " + program + ": " + errno_text(rc));
-    return pid;
-}
-
-void reap_in_background(pid_t pid) {
-    std::thread([pid] {
-        int status = 0;
-        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-        }
-    }).detach();
-}
-
-// The last `count` non-empty lines of `text`, joined with "; ".
-std::string last_lines(const std::string& text, std::size_t count) {
-    std::vector<std::string> lines;
-    std::size_t start = 0;
-    while (start < text.size()) {
-        std::size_t end = text.find('\n', start);
-        if (end == std::string::npos) end = text.size();
-        std::string line = text.substr(start, end - start);
-        while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.pop_back();
-        if (!line.empty()) lines.push_back(line);
-        start = end + 1;
-    }
-    std::string out;
-    for (std::size_t i = lines.size() > count ? lines.size() - count : 0; i < lines.size(); ++i) {
-        if (!out.empty()) out += "; ";
-        out += lines[i];
-    }
-    return out;
-}
-
-}  // namespace
-
-Result<void> start_program_after_exit(const std::string& program,
-                                      const std::vector<std::string>& arguments) {
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) return fail("cannot create a pipe: " + errno_text(errno));
-    // The shell reads until every writer is gone: the write end lives only in this process.
-    std::vector<std::string> shell_args = {"-c", "cat >/dev/null; exec \"$@\" </dev/null",
-                                           "merivane-restart", program};
-    shell_args.insert(shell_args.end(), arguments.begin(), arguments.end());
-    auto pid = spawn("/bin/sh", shell_args, fds[0], -1);
-    ::close(fds[0]);
-    if (!pid) {
-        ::close(fds[1]);
-        return std::unexpected(pid.error());
-    }
-    reap_in_background(*pid);
-    // fds[1] stays open on purpose until this process ends.
-    return {};
-}
-
-Result<void> run_program(const std::string& program, const std::vector<std::string>& arguments) {
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) return fail("cannot create a pipe: " + errno_text(errno));
-    int null_in = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-    auto pid = spawn(program, arguments, null_in, fds[1]);
-    if (null_in >= 0) ::close(null_in);
-    ::close(fds[1]);
-    if (!pid) {
-        ::close(fds[0]);
-        return std::unexpected(pid.error());
-    }
-    std::string output;
-    char buffer[4096];
-    for (;;) {
-        ssize_t n = ::read(fds[0], buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        output.append(buffer, static_cast<std::size_t>(n));
-        if (output.size() > 256 * 1024) output.erase(0, output.size() - 128 * 1024);
-    }
-    ::close(fds[0]);
-    int status = 0;
-    while (::waitpid(*pid, &status, 0) < 0) {
-        if (errno != EINTR) return fail("cannot wait for " + program + ": " + errno_text(errno));
-    }
-    if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return {};
-    std::string how = WIFEXITED(status)
-                          ? "exited with status " + std::to_string(WEXITSTATUS(status))
-                          : "was ended by signal " + std::to_string(WTERMSIG(status));
-    std::string said = last_lines(output, 3);
-    return fail(program + " " + how + (said.empty() ? "" : ": " + said));
-}
-
-std::vector<std::string> own_arguments() {
-    std::ifstream in("/proc/self/cmdline", std::ios::binary);
-    std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    std::vector<std::string> args;
-    std::size_t start = 0;
-    while (start < all.size()) {
-        std::size_t end = all.find('\0', start);
-        if (end == std::string::npos) end = all.size();
-        args.push_back(all.substr(start, end - start));
-        start = end + 1;
-    }
-    if (!args.empty()) args.erase(args.begin());
-    return args;
-}
-
-InstallCommand deb_install_command(const std::string& file, Privilege privilege) {
-    std::vector<std::string> apt = {"install", "-y", "-o", "DPkg::Lock::Timeout=600", file};
-    if (privilege == Privilege::root) return {"apt-get", apt};
-    apt.insert(apt.begin(), "/usr/bin/apt-get");
-    return {"pkexec", apt};
 }
 
 }  // namespace merivane

@@ -53,23 +53,13 @@ Result<std::filesystem::path> write_temp_file(const std::filesystem::path& folde
                                               std::string_view prefix, std::string_view suffix,
                                               std::span<const std::uint8_t> content);
 
-// Starts `program` (looked up on PATH) with `arguments`, directly and without a shell. The
-// child inherits no descriptor besides standard input, output and error. Succeeds once the
-// program has been started; its exit is collected in the background.
-Result<void> start_program(const std::string& program, const std::vector<std::string>& arguments);
-
-// Starts `program` with `arguments` once this process has ended: a small shell waits until
-// a pipe whose only writer is this process closes, then runs the program in its place. The
-// new program therefore never meets this one (the bridge port is free again).
-Result<void> start_program_after_exit(const std::string& program,
-                                      const std::vector<std::string>& arguments);
-
-// Runs `program` with `arguments` and waits for it. Fails with the exit status and the last
-// lines of what it wrote (standard output and error together) when it does not succeed.
-Result<void> run_program(const std::string& program, const std::vector<std::string>& arguments);
-
-// The arguments this process was started with, without the program name.
-std::vector<std::string> own_arguments();
+// Starts a verified Windows installer package (NSIS or Windows Installer) of version
+// `version`: writes it to a new file with the kind's extension (".exe" or ".msi") in the
+// temporary folder and starts the contract's command for `mode`, with msiexec under
+// %SYSTEMROOT%. Succeeds once the installer has started; the file is removed again when it
+// could not be started.
+Result<void> start_windows_installer(PackageKind kind, const std::string& version,
+                                     std::span<const std::uint8_t> package, InstallMode mode);
 
 // How a Debian package is installed: directly with apt-get when this process is root, else
 // through pkexec, the desktop's way to ask for an administrator's consent. apt-get resolves

@@ -1,29 +1,11 @@
 #include "updater/update_flow.hpp"
 
-#include <cstdio>
-#include <cstdlib>
 #include <memory>
 
 #include "updater/update_status.hpp"
 #include "updater/updater.hpp"
 
 namespace merivane {
-namespace {
-
-constexpr const char* kDialogTitle = "应用程序更新";
-
-[[noreturn]] void exit_after_install() {
-    std::fflush(stdout);
-    std::fflush(stderr);
-    // Other threads are still running; skipping static destructors keeps the exit clean.
-    std::_Exit(0);
-}
-
-}  // namespace
-
-std::string update_question(const std::string& version) {
-    return "新版本 v" + version + " 已经下载完成，是否立即安装并重启应用程序？";
-}
 
 asio::awaitable<void> run_update_flow(AppHandle app, SenderHandle sender) {
     co_await send_update_status(sender, "checking", "正在检查更新…");
@@ -60,33 +42,11 @@ asio::awaitable<void> run_update_flow(AppHandle app, SenderHandle sender) {
     auto package = std::make_shared<const std::string>(std::move(*downloaded));
     co_await send_update_status(sender, "downloaded", "更新包已下载完成");
 
-    auto ask = [app, question = update_question(update->version)] {
-        return app->shell().ask_yes_no(kDialogTitle, question);
-    };
-    auto answer = co_await run_blocking(std::move(ask));
-    if (answer != DialogAnswer::yes) {
-        co_await send_update_status(sender, "cancelled", "用户选择稍后安装");
-        co_return;
-    }
-
-    co_await send_update_status(sender, "installing", "正在安装更新…");
-    auto install = [updater, update, package] {
+    // A std::function already, so that no converted temporary lives in the co_await.
+    std::function<Result<void>()> install = [updater, update, package] {
         return updater->install(*update, package_bytes(*package));
     };
-    auto installed = co_await run_blocking(std::move(install));
-    if (!installed) {
-        // The running client goes on; the user learns why nothing was installed.
-        std::string text = "安装更新失败: " + installed.error().text;
-        app->shell().show_error(kDialogTitle, text);
-        co_await send_update_status(sender, "error", text);
-        co_return;
-    }
-    auto finish = [app] {
-        app->shell().close_all_windows();
-        exit_after_install();
-        return true;
-    };
-    co_await run_blocking(std::move(finish));
+    co_await confirm_and_install(app, sender, update->version, std::move(install));
 }
 
 }  // namespace merivane

@@ -1,7 +1,11 @@
 #pragma once
 
+#include <functional>
+#include <string>
+
 #include "bridge/sender.hpp"
 #include "core/app.hpp"
+#include "core/result.hpp"
 #include "core/runtime.hpp"
 
 namespace merivane {
@@ -12,7 +16,19 @@ namespace merivane {
 // worker is held. Ends the process with status 0 after a successful installation.
 asio::awaitable<void> run_update_flow(AppHandle app, SenderHandle sender);
 
+// The last stages of a run once version `version` is downloaded and verified: asks the user
+// and, on Yes, runs `install` on a blocking-pool thread. Sends "cancelled"; or "installing",
+// then after a failure "error" (and shows it); after a successful install the windows are
+// closed and the process ends with status 0.
+asio::awaitable<void> confirm_and_install(AppHandle app, SenderHandle sender,
+                                          std::string version,
+                                          std::function<Result<void>()> install);
+
 // The question asked before installing version `version`.
 std::string update_question(const std::string& version);
+
+// Asks the update question with this system's Yes/No dialog: the window shell's on Linux, the
+// native message box on Windows. Blocks until answered: call it on a blocking-pool thread.
+DialogAnswer ask_update_question(WindowShell& shell, const std::string& version);
 
 }  // namespace merivane

@@ -1,12 +1,14 @@
 #include "updater/updater.hpp"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
 #include <fstream>
 #include <system_error>
+
+#include "platform/process.hpp"
+#include "platform/system.hpp"
+#include "updater/release.hpp"
 
 namespace merivane {
 namespace {
@@ -44,11 +46,11 @@ std::string env_or_empty(const char* name) {
 
 RunningCopyProbe probe_running_copy(const AppConfig& config) {
     RunningCopyProbe probe;
-    std::error_code ec;
-    probe.executable = std::filesystem::read_symlink("/proc/self/exe", ec);
+    probe.executable = platform::running_executable();
     probe.appimage_env = env_or_empty("APPIMAGE");
     probe.appdir_env = env_or_empty("APPDIR");
-    probe.dpkg_info = "/var/lib/dpkg/info";
+    if constexpr (platform::kSystem == platform::System::gnu_linux)
+        probe.dpkg_info = "/var/lib/dpkg/info";
     probe.package_name = lower(config.product_name);
     return probe;
 }
@@ -68,7 +70,7 @@ RunningCopy detect_running_copy(const RunningCopyProbe& probe) {
             }
         }
     }
-    if (!probe.executable.empty() && !probe.package_name.empty()) {
+    if (!probe.executable.empty() && !probe.package_name.empty() && !probe.dpkg_info.empty()) {
         for (const char* suffix : {".list", ":amd64.list"}) {
             if (list_mentions(probe.dpkg_info / (probe.package_name + suffix),
                               probe.executable.string())) {
@@ -93,39 +95,56 @@ Result<Updater> Updater::from_config(const AppConfig& config) {
 Result<void> Updater::install(const Update& update, std::span<const std::uint8_t> package) const {
     auto kind = detect_package_kind(package);
     if (!kind) return std::unexpected(kind.error());
+    // Each build installs only its own system's packages; the other system's branch is not
+    // compiled into it.
+    constexpr bool windows = platform::kSystem == platform::System::windows;
     switch (*kind) {
         case PackageKind::nsis:
         case PackageKind::msi:
-            return fail("the update is a Windows installer (" +
-                        std::string(package_kind_name(*kind)) +
-                        ") and cannot be installed on Linux");
-        case PackageKind::appimage: {
-            if (m_copy.bundle != BundleType::appimage)
-                return fail(
-                    "the update is an AppImage, but this copy of the program does not run as an "
-                    "AppImage");
-            if (auto replaced = replace_file_atomically(m_copy.appimage, package); !replaced)
-                return replaced;
-            return start_program_after_exit(m_copy.appimage.string(), own_arguments());
-        }
-        case PackageKind::deb: {
-            std::error_code ec;
-            auto folder = std::filesystem::temp_directory_path(ec);
-            if (ec) folder = "/tmp";
-            auto file =
-                write_temp_file(folder, "merivane-" + update.version + "-", ".deb", package);
-            if (!file) return std::unexpected(file.error());
-            // apt-get runs as root and reads the file as its own sandbox user.
-            std::filesystem::permissions(*file, std::filesystem::perms::others_read,
-                                         std::filesystem::perm_options::add, ec);
-            auto command = deb_install_command(
-                file->string(), ::geteuid() == 0 ? Privilege::root : Privilege::user);
-            auto installed = run_program(command.program, command.arguments);
-            // The package is not needed any more, whatever the outcome.
-            std::filesystem::remove(*file, ec);
-            if (!installed) return installed;
-            return start_program_after_exit(m_settings.installed_program, own_arguments());
-        }
+            if constexpr (windows) {
+                // The installer starts the client again when it is done.
+                return start_windows_installer(*kind, update.version, package, m_mode);
+            } else {
+                return fail("the update is a Windows installer (" +
+                            std::string(package_kind_name(*kind)) +
+                            ") and cannot be installed on Linux");
+            }
+        case PackageKind::appimage:
+            if constexpr (windows) {
+                return fail("the update is an AppImage and cannot be installed on Windows");
+            } else {
+                if (m_copy.bundle != BundleType::appimage)
+                    return fail(
+                        "the update is an AppImage, but this copy of the program does not run as "
+                        "an AppImage");
+                if (auto replaced = replace_file_atomically(m_copy.appimage, package); !replaced)
+                    return replaced;
+                return platform::start_program_after_exit(m_copy.appimage.string(),
+                                                          platform::own_arguments());
+            }
+        case PackageKind::deb:
+            if constexpr (windows) {
+                return fail("the update is a Debian package and cannot be installed on Windows");
+            } else {
+                std::error_code ec;
+                auto folder = std::filesystem::temp_directory_path(ec);
+                if (ec) folder = "/tmp";
+                auto file =
+                    write_temp_file(folder, "merivane-" + update.version + "-", ".deb", package);
+                if (!file) return std::unexpected(file.error());
+                // apt-get runs as root and reads the file as its own sandbox user.
+                std::filesystem::permissions(*file, std::filesystem::perms::others_read,
+                                             std::filesystem::perm_options::add, ec);
+                auto command = deb_install_command(
+                    file->string(),
+                    platform::runs_as_administrator() ? Privilege::root : Privilege::user);
+                auto installed = platform::run_program(command.program, command.arguments);
+                // The package is not needed any more, whatever the outcome.
+                std::filesystem::remove(*file, ec);
+                if (!installed) return installed;
+                return platform::start_program_after_exit(m_settings.installed_program,
+                                                          platform::own_arguments());
+            }
     }
     return fail("unknown package kind");
 }

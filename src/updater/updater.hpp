@@ -8,6 +8,7 @@
 
 #include "core/config.hpp"
 #include "core/result.hpp"
+#include "platform/system.hpp"
 #include "updater/installer.hpp"
 #include "updater/minisign.hpp"
 #include "updater/semver.hpp"
@@ -30,11 +31,13 @@ struct RunningCopyProbe {
     std::filesystem::path executable;  // the resolved path of the running program
     std::string appimage_env;          // $APPIMAGE
     std::string appdir_env;            // $APPDIR
-    std::filesystem::path dpkg_info;   // /var/lib/dpkg/info
+    std::filesystem::path dpkg_info;   // /var/lib/dpkg/info; empty where there is no dpkg
     std::string package_name;          // the Debian package name, e.g. "merivane"
 };
 
-// The probe for this process: /proc/self/exe, the environment and dpkg's database.
+// The probe for this process: the running program, the environment and, on Linux, dpkg's
+// database. Windows has no package database to ask; a copy there is of unknown kind and uses
+// the release answer's plain "windows-x86_64" entry.
 RunningCopyProbe probe_running_copy(const AppConfig& config);
 
 // An AppImage copy is one whose $APPIMAGE names an existing file and whose program lies inside
@@ -67,11 +70,8 @@ struct Update {
 // thread. An Updater is immutable and may be used from several threads.
 class Updater {
   public:
-#ifdef _WIN32
-    static constexpr const char* kTarget = "windows";
-#else
-    static constexpr const char* kTarget = "linux";
-#endif
+    static constexpr const char* kTarget =
+        platform::kSystem == platform::System::windows ? "windows" : "linux";
     static constexpr const char* kArch = "x86_64";
 
     static Result<Updater> create(UpdaterSettings settings, RunningCopy copy);

@@ -2,6 +2,8 @@
 // and msiexec with a small Windows Installer package.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "platform/folders.hpp"
 #include "platform/installer_launcher.hpp"
 #include "platform/process.hpp"
@@ -76,6 +78,31 @@ TEST(StartProgram, PassesEveryArgumentUnchanged) {
     auto missing = start_program(utf8(scratch / "absent.exe"), {});
     ASSERT_FALSE(missing);
     EXPECT_TRUE(missing.error().text.starts_with("cannot start ")) << missing.error().text;
+}
+
+TEST(RunProgram, WaitsAndReportsTheExitStatusWithTheProgramsLastWords) {
+    auto done = run_program("cmd.exe", {"/c", "exit", "0"});
+    EXPECT_TRUE(done) << done.error().text;
+    // Standard output and error both count; only the last lines are kept.
+    auto failed = run_program(
+        "cmd.exe", {"/c", "echo", "one", "&", "echo", "two", "&", "echo", "three", "1>&2", "&",
+                    "echo", "four", "&", "exit", "3"});
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().text, "cmd.exe exited with status 3: two; three; four");
+    auto missing = run_program("merivane-absent-program.exe", {});
+    ASSERT_FALSE(missing);
+    EXPECT_TRUE(missing.error().text.starts_with("cannot start merivane-absent-program.exe: "))
+        << missing.error().text;
+}
+
+TEST(OwnProcess, KnowsItsProgramAndArguments) {
+    EXPECT_EQ(running_executable().filename(), fs::path("win_platform_tests.exe"));
+    // ctest starts this program with a test filter.
+    auto arguments = own_arguments();
+    EXPECT_TRUE(std::ranges::any_of(
+        arguments, [](const std::string& a) { return a.starts_with("--gtest_filter="); }));
+    // No program may restart this one after it ends: the installers do that on Windows.
+    EXPECT_FALSE(start_program_after_exit("cmd.exe", {}));
 }
 
 // msiexec under wine installs a package built with wixl (msitools) at build time; the package
