@@ -91,6 +91,9 @@ target_sources(merivane_updater PRIVATE
   ${_src}/updater/update_confirm.cpp
   ${_src}/updater/windows_installer.cpp)
 target_link_libraries(merivane_updater PUBLIC merivane_bridge_sender merivane_platform)
+# The check and the download on the platform's HTTP client, and the update flow that the
+# bridge's "autoUpdater" starts.
+target_sources(merivane_updater PRIVATE ${_src}/updater/updater.cpp ${_src}/updater/update_flow.cpp)
 
 
 # --- Tests under wine ---------------------------------------------------------------------
@@ -181,8 +184,6 @@ set_tests_properties(win.files win.http win.launcher win.spooler win.message_box
 # The bridge of this build and the Linux build's answer the same request table byte for byte.
 # The Linux build is the one scripts/test.sh makes beside this one. The host links the whole
 # protocol: the folder maintenance, the print job and the update flow of this build.
-option(MERIVANE_WINDOWS_BRIDGE_HOST "Build the bridge host and compare it with the Linux bridge" OFF)
-if(MERIVANE_WINDOWS_BRIDGE_HOST)
 set(MERIVANE_LINUX_BUILD "${PROJECT_SOURCE_DIR}/build-test" CACHE PATH
     "The Linux build whose bridge the Windows bridge is compared with")
 add_executable(win_bridge_host ${_tests}/bridge_parity/bridge_host.cpp)
@@ -193,7 +194,6 @@ add_test(NAME win.bridge_same_replies
                  linux=${MERIVANE_LINUX_BUILD}/tests/bridge_parity/bridge_host
                  "windows=wine $<TARGET_FILE:win_bridge_host>")
 set_tests_properties(win.bridge_same_replies PROPERTIES TIMEOUT 300)
-endif()
 if(_msi_env)
   set_tests_properties(win.launcher PROPERTIES ENVIRONMENT "${_msi_env}")
 endif()

@@ -57,7 +57,7 @@ class SpoolerPrinterBackend final : public PrinterBackend {
     void start_job(std::string, PrintOptions, OutcomeSender sender, std::shared_ptr<void> file_hold,
                    OpenFile document) override {
         // The file is let go before the job learns the outcome.
-        document.reset();
+        document = OpenFile();
         file_hold.reset();
         sender.send(PrintError{PrintError::Kind::print_engine, kNoPrintEngineText});
     }
