@@ -56,6 +56,15 @@ Result<OpenFile> download_pdf_blocking(const std::string& url, const std::filesy
     // Every write is in the file for whoever reads it through this handle, which stays open
     // for the print step.
     OpenFile written = receiver.take();
+#ifdef _WIN32
+    // The print step of this build does not read the document: the file is closed, so that
+    // nothing holds it against the next job.
+    if (status && written) {
+        if (auto closed = written.close(); !closed)
+            return fail("写入临时文件失败: " + closed.error().text);
+        return OpenFile();
+    }
+#endif
     if (status) return written;
     const auto& failure = status.error();
     switch (failure.stage) {
