@@ -58,20 +58,20 @@ add_library(merivane_updater STATIC
   ${_src}/updater/install_command.cpp)
 target_link_libraries(merivane_updater PUBLIC merivane_core PRIVATE merivane_gcrypt)
 
-# --- The update flow's question and installation ----------------------------------------------
-# The end of an update run: the question through the native message box and the installer
-# started through the launcher. The check and the download (updater.cpp, update_flow.cpp) join
-# once the update facility's requests go through the platform's HTTP client.
+# --- The update flow's question and installation ---------------------------------------------
+# The facility starts Windows installers through the launcher. The flow's end (the question
+# through the native message box, the installation) is the bridge's side of an update; the
+# check and the download (updater.cpp, update_flow.cpp) join once the facility's requests go
+# through the platform's HTTP client.
+target_sources(merivane_updater PRIVATE ${_src}/updater/windows_installer.cpp)
+target_link_libraries(merivane_updater PUBLIC merivane_platform)
 if(NOT TARGET merivane_bridge_sender)
   add_library(merivane_bridge_sender STATIC ${_src}/bridge/sender.cpp)
   target_link_libraries(merivane_bridge_sender PUBLIC merivane_core)
 endif()
-target_sources(merivane_updater PRIVATE
-  ${_src}/updater/update_status.cpp
-  ${_src}/updater/update_confirm.cpp
-  ${_src}/updater/windows_installer.cpp)
-target_link_libraries(merivane_updater PUBLIC merivane_bridge_sender merivane_platform)
-
+add_library(merivane_update_flow STATIC ${_src}/updater/update_status.cpp
+                                        ${_src}/updater/update_confirm.cpp)
+target_link_libraries(merivane_update_flow PUBLIC merivane_updater merivane_bridge_sender)
 
 # --- Tests under wine ---------------------------------------------------------------------
 
@@ -165,7 +165,7 @@ endif()
 # The update flow's question and installation under Xvfb.
 add_executable(win_update_install_tests ${_tests}/win32/support.cpp
                                         ${_tests}/win32/update_install_test.cpp)
-target_link_libraries(win_update_install_tests PRIVATE merivane_updater gtest_main)
+target_link_libraries(win_update_install_tests PRIVATE merivane_update_flow gtest_main)
 # win_record_args, built beside it, is the installer package.
 add_dependencies(win_update_install_tests win_record_args)
 # The first run answers No, the next two Yes (one installer that cannot start, one that does).

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <future>
 #include <mutex>
+#include <thread>
 #include <nlohmann/json.hpp>
 
 #include "core/app.hpp"
@@ -123,7 +124,12 @@ class UpdateConfirmation : public ::testing::Test {
             SetEnvironmentVariableW(kHandedOver, temp.wstring().c_str());
         }
     }
-    void TearDown() override { SetEnvironmentVariableW(kHandedOver, nullptr); }
+    void TearDown() override {
+        SetEnvironmentVariableW(kHandedOver, nullptr);
+        // Wine shows the next box in the same window: the answering side must see this box
+        // go before the next test shows its own.
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    }
 
     // Runs the question and the installation of version 1.8.7 whose package is `package`, as
     // the update facility does on Windows, and waits until the run has ended.
