@@ -6,8 +6,8 @@
 #include <chrono>
 #include <future>
 #include <mutex>
-#include <thread>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "core/app.hpp"
 #include "core/config.hpp"
@@ -157,8 +157,7 @@ class UpdateConfirmation : public ::testing::Test {
         };
         app->runtime().spawn([](AppHandle app, SenderHandle sender,
                                 std::function<Result<void>()> install,
-                                std::shared_ptr<std::promise<void>> done)
-                                 -> asio::awaitable<void> {
+                                std::shared_ptr<std::promise<void>> done) -> asio::awaitable<void> {
             co_await confirm_and_install(app, sender, "1.8.7", std::move(install));
             app.reset();
             done->set_value();
@@ -173,8 +172,7 @@ class UpdateConfirmation : public ::testing::Test {
 };
 
 TEST_F(UpdateConfirmation, NoStartsNothingAndWritesNothing) {
-    EXPECT_EQ(confirm(recorder_bytes()),
-              (Statuses{{"cancelled", "用户选择稍后安装"}}));
+    EXPECT_EQ(confirm(recorder_bytes()), (Statuses{{"cancelled", "用户选择稍后安装"}}));
     EXPECT_EQ(shell->shell_questions(), 0);  // the message box asked, not the shell
     EXPECT_TRUE(entries_of(temp).empty());
 }
