@@ -64,36 +64,34 @@ add_library(merivane_updater STATIC
 target_link_libraries(merivane_updater PUBLIC merivane_core PRIVATE merivane_gcrypt)
 
 # --- The print download and the update facility's requests, over WinHTTP ------------------
-# The print job runs whole up to the print step, which answers a clear "printError" until the
-# WebView2 print window exists.
+# The print job runs whole up to the print step, which the spooler backend answers with a
+# clear "printError" until the WebView2 print window is its engine.
 target_sources(merivane_printing PRIVATE
   ${_src}/printing/download.cpp
   ${_src}/printing/print_job.cpp)
-target_sources(merivane_updater PRIVATE ${_src}/updater/fetch.cpp)
-target_link_libraries(merivane_updater PRIVATE merivane_platform)
+# The check and the signed download on the platform's HTTP client; Windows installers are
+# started through the launcher.
+target_sources(merivane_updater PRIVATE ${_src}/updater/fetch.cpp ${_src}/updater/updater.cpp
+                                        ${_src}/updater/windows_installer.cpp)
+target_link_libraries(merivane_updater PUBLIC merivane_platform)
 
 # The bridge: the sending half, the message protocol and the listener. server.cpp is the only
 # file that includes Beast.
 add_library(merivane_bridge_sender STATIC ${_src}/bridge/sender.cpp)
 target_link_libraries(merivane_bridge_sender PUBLIC merivane_core)
+
+# The update flow and its status messages, the bridge's side of an update: the check, the
+# download, the question through the native message box and the installation.
+add_library(merivane_update_flow STATIC ${_src}/updater/update_status.cpp
+                                        ${_src}/updater/update_confirm.cpp
+                                        ${_src}/updater/update_flow.cpp)
+target_link_libraries(merivane_update_flow PUBLIC merivane_updater merivane_bridge_sender)
+
 add_library(merivane_bridge_protocol STATIC ${_src}/bridge/protocol.cpp)
 target_link_libraries(merivane_bridge_protocol PUBLIC merivane_bridge_support
-                      merivane_bridge_sender merivane_printing merivane_updater)
+                      merivane_bridge_sender merivane_printing merivane_update_flow)
 add_library(merivane_bridge STATIC ${_src}/bridge/server.cpp)
 target_link_libraries(merivane_bridge PUBLIC merivane_bridge_protocol)
-
-# --- The update flow's question and installation ----------------------------------------------
-# The end of an update run: the question through the native message box and the installer
-# started through the launcher. The check and the download (updater.cpp, update_flow.cpp) join
-# once the update facility's requests go through the platform's HTTP client.
-target_sources(merivane_updater PRIVATE
-  ${_src}/updater/update_status.cpp
-  ${_src}/updater/update_confirm.cpp
-  ${_src}/updater/windows_installer.cpp)
-target_link_libraries(merivane_updater PUBLIC merivane_bridge_sender merivane_platform)
-# The check and the download on the platform's HTTP client, and the update flow that the
-# bridge's "autoUpdater" starts.
-target_sources(merivane_updater PRIVATE ${_src}/updater/updater.cpp ${_src}/updater/update_flow.cpp)
 
 
 # --- Tests under wine ---------------------------------------------------------------------
@@ -228,7 +226,7 @@ set_tests_properties(win.download win.update_facility PROPERTIES TIMEOUT 300)
 # The update flow's question and installation under Xvfb.
 add_executable(win_update_install_tests ${_tests}/win32/support.cpp
                                         ${_tests}/win32/update_install_test.cpp)
-target_link_libraries(win_update_install_tests PRIVATE merivane_updater gtest_main)
+target_link_libraries(win_update_install_tests PRIVATE merivane_update_flow gtest_main)
 # win_record_args, built beside it, is the installer package.
 add_dependencies(win_update_install_tests win_record_args)
 # The first run answers No, the next two Yes (one installer that cannot start, one that does).

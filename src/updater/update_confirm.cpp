@@ -33,8 +33,7 @@ DialogAnswer ask_update_question(WindowShell& shell, const std::string& version)
         return shell.ask_yes_no(kDialogTitle, update_question(version));
 }
 
-asio::awaitable<void> confirm_and_install(AppHandle app, SenderHandle sender,
-                                          std::string version,
+asio::awaitable<void> confirm_and_install(AppHandle app, SenderHandle sender, std::string version,
                                           std::function<Result<void>()> install) {
     // Work for the blocking pool is always named before the co_await: g++ 12 destroys a lambda
     // or braced temporary inside a co_await expression twice.

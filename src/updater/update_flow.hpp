@@ -20,8 +20,7 @@ asio::awaitable<void> run_update_flow(AppHandle app, SenderHandle sender);
 // and, on Yes, runs `install` on a blocking-pool thread. Sends "cancelled"; or "installing",
 // then after a failure "error" (and shows it); after a successful install the windows are
 // closed and the process ends with status 0.
-asio::awaitable<void> confirm_and_install(AppHandle app, SenderHandle sender,
-                                          std::string version,
+asio::awaitable<void> confirm_and_install(AppHandle app, SenderHandle sender, std::string version,
                                           std::function<Result<void>()> install);
 
 // The question asked before installing version `version`.

@@ -135,9 +135,9 @@ Result<void> Updater::install(const Update& update, std::span<const std::uint8_t
                 // apt-get runs as root and reads the file as its own sandbox user.
                 std::filesystem::permissions(*file, std::filesystem::perms::others_read,
                                              std::filesystem::perm_options::add, ec);
-                auto command = deb_install_command(
-                    file->string(),
-                    platform::runs_as_administrator() ? Privilege::root : Privilege::user);
+                auto command = deb_install_command(file->string(), platform::runs_as_administrator()
+                                                                       ? Privilege::root
+                                                                       : Privilege::user);
                 auto installed = platform::run_program(command.program, command.arguments);
                 // The package is not needed any more, whatever the outcome.
                 std::filesystem::remove(*file, ec);

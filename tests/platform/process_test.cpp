@@ -56,8 +56,8 @@ TEST(StartProgram, PassesEveryArgumentUnchangedAndNoDescriptor) {
     Scratch scratch;
     const fs::path record = scratch.path / "started";
     ::setenv("MERIVANE_RECORD_START", record.c_str(), 1);
-    const std::vector<std::string> arguments = {"plain", "with blank", "quote\"inside",
-                                                "trailing\\", "",         "中文 $HOME *"};
+    const std::vector<std::string> arguments = {"plain",      "with blank", "quote\"inside",
+                                                "trailing\\", "",           "中文 $HOME *"};
     ASSERT_TRUE(start_program(MERIVANE_RECORD_START, arguments));
     EXPECT_EQ(wait_for_lines(record), arguments);
     ::unsetenv("MERIVANE_RECORD_START");
@@ -65,8 +65,9 @@ TEST(StartProgram, PassesEveryArgumentUnchangedAndNoDescriptor) {
     LeakyDescriptor leaky;
     const fs::path seen = scratch.path / "descriptor";
     ASSERT_TRUE(start_program(
-        "sh", {"-c", "if [ -e /proc/$$/fd/57 ]; then echo kept; else echo closed; fi > \"$1.tmp\"; "
-                     "mv \"$1.tmp\" \"$1\"",
+        "sh", {"-c",
+               "if [ -e /proc/$$/fd/57 ]; then echo kept; else echo closed; fi > \"$1.tmp\"; "
+               "mv \"$1.tmp\" \"$1\"",
                "sh", seen.string()}));
     EXPECT_EQ(wait_for_lines(seen), std::vector<std::string>{"closed"});
 

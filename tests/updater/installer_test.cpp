@@ -6,8 +6,8 @@
 #include <sstream>
 #include <thread>
 
-#include "support.hpp"
 #include "platform/process.hpp"
+#include "support.hpp"
 #include "updater/installer.hpp"
 #include "updater/updater.hpp"
 

@@ -84,9 +84,8 @@ TEST(RunProgram, WaitsAndReportsTheExitStatusWithTheProgramsLastWords) {
     auto done = run_program("cmd.exe", {"/c", "exit", "0"});
     EXPECT_TRUE(done) << done.error().text;
     // Standard output and error both count; only the last lines are kept.
-    auto failed = run_program(
-        "cmd.exe", {"/c", "echo", "one", "&", "echo", "two", "&", "echo", "three", "1>&2", "&",
-                    "echo", "four", "&", "exit", "3"});
+    auto failed = run_program("cmd.exe", {"/c", "echo", "one", "&", "echo", "two", "&", "echo",
+                                          "three", "1>&2", "&", "echo", "four", "&", "exit", "3"});
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error().text, "cmd.exe exited with status 3: two; three; four");
     auto missing = run_program("merivane-absent-program.exe", {});

@@ -105,8 +105,8 @@ def answer_boxes(display, title, keys, stop):
     for key in keys:
         window = None
         while not stop.is_set() and window is None:
-            found = subprocess.run(["xdotool", "search", "--name", "^" + title + "$"],
-                                   env=env, capture_output=True, text=True)
+            found = subprocess.run(["xdotool", "search", "--onlyvisible", "--name",
+                                    "^" + title + "$"], env=env, capture_output=True, text=True)
             ids = found.stdout.split()
             if ids:
                 window = ids[0]
@@ -120,8 +120,10 @@ def answer_boxes(display, title, keys, stop):
                        capture_output=True)
         subprocess.run(["xdotool", "key", "--window", window, key], env=env)
         while not stop.is_set():
-            still = subprocess.run(["xdotool", "search", "--name", "^" + title + "$"], env=env,
-                                   capture_output=True, text=True)
+            # Wine may keep a closed box's window unmapped and map it again for the next box
+            # with the same title: only a visible window is a box that waits for its key.
+            still = subprocess.run(["xdotool", "search", "--onlyvisible", "--name",
+                                    "^" + title + "$"], env=env, capture_output=True, text=True)
             if window not in still.stdout.split():
                 break
             time.sleep(0.2)

@@ -7,6 +7,7 @@
 #include <future>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "core/app.hpp"
 #include "core/config.hpp"
@@ -123,7 +124,12 @@ class UpdateConfirmation : public ::testing::Test {
             SetEnvironmentVariableW(kHandedOver, temp.wstring().c_str());
         }
     }
-    void TearDown() override { SetEnvironmentVariableW(kHandedOver, nullptr); }
+    void TearDown() override {
+        SetEnvironmentVariableW(kHandedOver, nullptr);
+        // Wine shows the next box in the same window: the answering side must see this box
+        // go before the next test shows its own.
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    }
 
     // Runs the question and the installation of version 1.8.7 whose package is `package`, as
     // the update facility does on Windows, and waits until the run has ended.
@@ -151,8 +157,7 @@ class UpdateConfirmation : public ::testing::Test {
         };
         app->runtime().spawn([](AppHandle app, SenderHandle sender,
                                 std::function<Result<void>()> install,
-                                std::shared_ptr<std::promise<void>> done)
-                                 -> asio::awaitable<void> {
+                                std::shared_ptr<std::promise<void>> done) -> asio::awaitable<void> {
             co_await confirm_and_install(app, sender, "1.8.7", std::move(install));
             app.reset();
             done->set_value();
@@ -167,8 +172,7 @@ class UpdateConfirmation : public ::testing::Test {
 };
 
 TEST_F(UpdateConfirmation, NoStartsNothingAndWritesNothing) {
-    EXPECT_EQ(confirm(recorder_bytes()),
-              (Statuses{{"cancelled", "用户选择稍后安装"}}));
+    EXPECT_EQ(confirm(recorder_bytes()), (Statuses{{"cancelled", "用户选择稍后安装"}}));
     EXPECT_EQ(shell->shell_questions(), 0);  // the message box asked, not the shell
     EXPECT_TRUE(entries_of(temp).empty());
 }

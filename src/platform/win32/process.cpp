@@ -67,8 +67,7 @@ Result<void> start_program(const std::string& program, const std::vector<std::st
     return {};
 }
 
-Result<void> start_program_after_exit(const std::string& program,
-                                      const std::vector<std::string>&) {
+Result<void> start_program_after_exit(const std::string& program, const std::vector<std::string>&) {
     // Windows installers start the client again themselves, so nothing here needs this.
     return fail("cannot start " + program + " after this process has ended on Windows");
 }
@@ -105,8 +104,8 @@ Result<void> run_program(const std::string& program, const std::vector<std::stri
     std::wstring line = command_line(program, arguments);
     PROCESS_INFORMATION process{};
     BOOL started = CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE,
-                                  EXTENDED_STARTUPINFO_PRESENT | CREATE_NO_WINDOW, nullptr,
-                                  nullptr, &startup.StartupInfo, &process);
+                                  EXTENDED_STARTUPINFO_PRESENT | CREATE_NO_WINDOW, nullptr, nullptr,
+                                  &startup.StartupInfo, &process);
     DWORD start_error = GetLastError();
     DeleteProcThreadAttributeList(list);
     if (!started) return fail("cannot start " + program + ": " + win32::error_text(start_error));
