@@ -20,14 +20,6 @@ bool is_redirect(long status) {
     return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
-bool starts_with_ignoring_case(const char* data, std::size_t length, std::string_view prefix);
-
-// Only http and https addresses are fetched, the first one and every redirect target alike.
-bool is_http_address(const std::string& url) {
-    return starts_with_ignoring_case(url.data(), url.size(), "http://") ||
-           starts_with_ignoring_case(url.data(), url.size(), "https://");
-}
-
 bool starts_with_ignoring_case(const char* data, std::size_t length, std::string_view prefix) {
     if (length < prefix.size()) return false;
     for (std::size_t i = 0; i < prefix.size(); ++i) {
@@ -36,6 +28,12 @@ bool starts_with_ignoring_case(const char* data, std::size_t length, std::string
         if (c != prefix[i]) return false;
     }
     return true;
+}
+
+// Only http and https addresses are fetched, the first one and every redirect target alike.
+bool is_http_address(const std::string& url) {
+    return starts_with_ignoring_case(url.data(), url.size(), "http://") ||
+           starts_with_ignoring_case(url.data(), url.size(), "https://");
 }
 
 // State shared with libcurl's callbacks during one request of the redirect chain.
