@@ -6,23 +6,23 @@
 # the decisions above WebView2 and their tests need no SDK and are always built.
 set(MERIVANE_WEBVIEW2_VERSION 1.0.2903.40 CACHE STRING "Pinned version of the WebView2 SDK package")
 
-# The configuration compiled into the client.
-add_library(merivane_win_client_config STATIC
-  ${PROJECT_SOURCE_DIR}/src/core/config.cpp
-  ${PROJECT_SOURCE_DIR}/src/core/log.cpp
-  ${PROJECT_BINARY_DIR}/generated/builtin_config.cpp)
-target_include_directories(merivane_win_client_config PUBLIC ${PROJECT_SOURCE_DIR}/src)
-target_link_libraries(merivane_win_client_config PUBLIC merivane_win_headers)
+# The webview customisation shared with the Linux shell: the watcher, the configuration step
+# and its pure rules.
+add_library(merivane_customizer STATIC
+  ${PROJECT_SOURCE_DIR}/src/shell/customizer.cpp
+  ${PROJECT_SOURCE_DIR}/src/shell/webview_rules.cpp)
+target_link_libraries(merivane_customizer PUBLIC merivane_core PRIVATE merivane_platform)
 
-# The decisions above WebView2 (the customisation's rules, the event handling, the print
-# settings, the window's place), built and tested without a runtime.
+# The window shell and the decisions above WebView2 (the event handling, the print settings,
+# the window's place), built and tested without a runtime.
 add_library(merivane_webview2_logic STATIC
-  ${PROJECT_SOURCE_DIR}/src/shell/webview_rules.cpp
   ${PROJECT_SOURCE_DIR}/src/shell/webview2/win_text.cpp
   ${PROJECT_SOURCE_DIR}/src/shell/webview2/webview2_events.cpp
+  ${PROJECT_SOURCE_DIR}/src/shell/webview2/webview2_shell.cpp
   ${PROJECT_SOURCE_DIR}/src/shell/webview2/print_settings.cpp
   ${PROJECT_SOURCE_DIR}/src/shell/webview2/window_geometry.cpp)
-target_link_libraries(merivane_webview2_logic PUBLIC merivane_win_client_config ws2_32 mswsock)
+target_link_libraries(merivane_webview2_logic PUBLIC merivane_customizer merivane_core
+                      PRIVATE merivane_platform user32)
 
 # GoogleTest for mingw from Debian's sources, unless the Windows services brought it already.
 if(NOT TARGET gtest AND EXISTS /usr/src/googletest/googletest/CMakeLists.txt)

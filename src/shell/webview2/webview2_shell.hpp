@@ -1,0 +1,72 @@
+#pragma once
+
+// The window shell of the Windows client: Win32 windows by label, each with a webview made by
+// the factory it is given (WebView2 in the client, a stand-in in the tests). The thread that
+// creates the shell is the UI thread and runs its message loop.
+
+#include <windows.h>
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "core/window_shell.hpp"
+#include "shell/webview2/webview_control.hpp"
+
+namespace merivane::webview2 {
+
+class Webview2Shell final : public WindowShell {
+  public:
+    // Called on the UI thread when a window's webview could not be made; the window stays.
+    using WebviewFailed = std::function<void(const std::string& label, HRESULT result)>;
+
+    // Runs on the thread that will be the UI thread. `icon` may be null.
+    static Result<std::shared_ptr<Webview2Shell>> create(HINSTANCE instance, HICON icon,
+                                                         WebviewFactory factory,
+                                                         WebviewFailed on_webview_failed);
+    ~Webview2Shell() override;
+
+    // Runs the message loop on the UI thread until the last window has closed. Steps queued
+    // after that fail to queue; steps still queued then are dropped.
+    void run();
+
+    Result<void> run_on_ui(std::function<void()> step) override;
+    bool has_window(const std::string& label) override;
+    Result<void> create_window(const WindowOptions& options) override;
+    DialogAnswer ask_yes_no(const std::string& title, const std::string& text) override;
+    void show_error(const std::string& title, const std::string& text) override;
+    void close_all_windows() override;
+    Result<void> run_on_webview(const std::string& label,
+                                std::function<void(WebviewAdapter&)> step) override;
+
+    struct Window;
+
+  private:
+    Webview2Shell(HINSTANCE instance, HICON icon, WebviewFactory factory,
+                  WebviewFailed on_webview_failed);
+    bool on_ui_thread() const;
+    Result<void> make_window(const WindowOptions& options);
+    void webview_ready(const std::string& label, HRESULT result,
+                       std::unique_ptr<WebviewControl> webview);
+    void run_queued_steps();
+    void close_all_now();
+    static LRESULT CALLBACK message_procedure(HWND, UINT, WPARAM, LPARAM);
+    static LRESULT CALLBACK window_procedure(HWND, UINT, WPARAM, LPARAM);
+
+    HINSTANCE m_instance;
+    HICON m_icon;
+    WebviewFactory m_factory;
+    WebviewFailed m_on_webview_failed;
+    DWORD m_ui_thread = 0;
+    HWND m_messages = nullptr;  // message-only window that runs queued steps
+
+    std::mutex m_mutex;  // guards the two members below
+    std::map<std::string, std::unique_ptr<Window>> m_windows;
+    bool m_loop_ended = false;
+    std::mutex m_steps_mutex;
+    std::vector<std::function<void()>> m_steps;
+};
+
+}  // namespace merivane::webview2
