@@ -20,6 +20,7 @@ add_library(merivane_webview2_logic STATIC
   ${PROJECT_SOURCE_DIR}/src/shell/webview2/webview2_events.cpp
   ${PROJECT_SOURCE_DIR}/src/shell/webview2/webview2_shell.cpp
   ${PROJECT_SOURCE_DIR}/src/shell/webview2/print_settings.cpp
+  ${PROJECT_SOURCE_DIR}/src/shell/webview2/print_window.cpp
   ${PROJECT_SOURCE_DIR}/src/shell/webview2/window_geometry.cpp)
 target_link_libraries(merivane_webview2_logic PUBLIC merivane_customizer merivane_core
                       PRIVATE merivane_platform user32)

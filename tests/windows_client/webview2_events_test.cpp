@@ -232,7 +232,7 @@ TEST(PrintSettings, WritesOnlyWhatTheOptionsGiveInOrder) {
          {"ColorMode=1", "ShouldPrintBackgrounds=1"}},
         {"everything",
          options_with([](PrintOptions& o) {
-             o = PrintOptions{100, 150, "Label", "landscape", 2, true, true};
+             o = PrintOptions{100, 150, "Label", "landscape", 2, true, true, ""};
          }),
          {"PrinterName=Label", "MediaSize=1", "PageWidth=3.9370", "PageHeight=5.9055",
           "Orientation=1", "Copies=2", "ColorMode=2", "ShouldPrintBackgrounds=1"}},
@@ -245,7 +245,7 @@ TEST(PrintSettings, WritesOnlyWhatTheOptionsGiveInOrder) {
 }
 
 TEST(PrintSettings, TheFirstRejectedValueEndsWithItsCallNamed) {
-    const PrintOptions options{210, 297, "HP", "landscape", 0, true, true};
+    const PrintOptions options{210, 297, "HP", "landscape", 0, true, true, ""};
     const struct {
         const char* failing;
         const char* prefix;

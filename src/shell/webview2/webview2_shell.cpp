@@ -56,6 +56,11 @@ DWORD window_style(const WindowOptions& options) {
     return style;
 }
 
+// A tool window has no taskbar entry.
+DWORD window_ex_style(const WindowOptions& options) {
+    return options.taskbar ? 0 : WS_EX_TOOLWINDOW | WS_EX_NOACTIVATE;
+}
+
 }  // namespace
 
 // One window. Created, used and destroyed on the UI thread; only its key in the map is read
@@ -66,7 +71,7 @@ struct Webview2Shell::Window {
     HWND handle = nullptr;
     std::unique_ptr<WebviewControl> webview;
     // Steps that arrived before the webview was ready, run in order once it is.
-    std::vector<std::function<void(WebviewAdapter&)>> waiting;
+    std::vector<std::function<void(WebviewControl&)>> waiting;
 };
 
 Webview2Shell::Webview2Shell(HINSTANCE instance, HICON icon, WebviewFactory factory,
@@ -197,16 +202,17 @@ Result<void> Webview2Shell::make_window(const WindowOptions& options) {
             return fail("a window labelled " + options.label + " already exists");
     }
     const DWORD style = window_style(options);
+    const DWORD ex_style = window_ex_style(options);
     const UINT dpi = GetDpiForSystem();
     RECT frame{0, 0, scale_to_dpi(options.width, dpi), scale_to_dpi(options.height, dpi)};
-    AdjustWindowRectExForDpi(&frame, style, FALSE, 0, dpi);
+    AdjustWindowRectExForDpi(&frame, style, FALSE, ex_style, dpi);
     POINT origin{CW_USEDEFAULT, CW_USEDEFAULT};
     if (options.centered) {
         MONITORINFO monitor{};
         monitor.cbSize = sizeof monitor;
         GetMonitorInfoW(MonitorFromPoint(POINT{0, 0}, MONITOR_DEFAULTTOPRIMARY), &monitor);
         frame = centred_window_rect(SIZE{options.width, options.height}, dpi, monitor.rcWork,
-                                    style, 0);
+                                    style, ex_style);
         origin = {frame.left, frame.top};
     }
     Window* record = window.get();
@@ -215,7 +221,7 @@ Result<void> Webview2Shell::make_window(const WindowOptions& options) {
         m_windows.emplace(options.label, std::move(window));
     }
     // The window procedure finds the record from its first message on.
-    record->handle = CreateWindowExW(0, kWindowClass, widen(options.title).c_str(), style,
+    record->handle = CreateWindowExW(ex_style, kWindowClass, widen(options.title).c_str(), style,
                                      origin.x, origin.y, frame.right - frame.left,
                                      frame.bottom - frame.top, nullptr, nullptr, m_instance,
                                      record);
@@ -270,13 +276,52 @@ void Webview2Shell::webview_ready(const std::string& label, HRESULT result,
             if (found == m_windows.end()) return;
             window = found->second.get();
         }
-        ControlAdapter adapter(*window->webview);
-        step(adapter);
+        step(*window->webview);
     }
 }
 
 Result<void> Webview2Shell::run_on_webview(const std::string& label,
                                            std::function<void(WebviewAdapter&)> step) {
+    return run_on_control(label, [step = std::move(step)](WebviewControl& control) {
+        ControlAdapter adapter(control);
+        step(adapter);
+    });
+}
+
+Result<void> Webview2Shell::navigate(const std::string& label, const std::string& url) {
+    auto answer = std::make_shared<std::promise<HRESULT>>();
+    auto future = answer->get_future();
+    if (auto queued = run_on_control(label, [answer, url](WebviewControl& control) {
+            answer->set_value(control.navigate(widen(url)));
+        });
+        !queued)
+        return queued;
+    if (on_ui_thread()) return {};
+    try {
+        return checked(future.get());
+    } catch (const std::future_error&) {
+        return fail("the window " + label + " closed before it could navigate");
+    }
+}
+
+void Webview2Shell::close_window(const std::string& label) {
+    auto close = [this, label] {
+        HWND handle = nullptr;
+        {
+            std::lock_guard lock(m_mutex);
+            if (auto found = m_windows.find(label); found != m_windows.end())
+                handle = found->second->handle;
+        }
+        if (handle != nullptr) DestroyWindow(handle);
+    };
+    if (on_ui_thread())
+        close();
+    else
+        run_on_ui(close);
+}
+
+Result<void> Webview2Shell::run_on_control(const std::string& label,
+                                           std::function<void(WebviewControl&)> step) {
     if (!has_window(label)) return fail("no window labelled " + label);
     return run_on_ui([this, label, step = std::move(step)]() mutable {
         Window* window = nullptr;
@@ -290,8 +335,7 @@ Result<void> Webview2Shell::run_on_webview(const std::string& label,
             window->waiting.push_back(std::move(step));
             return;
         }
-        ControlAdapter adapter(*window->webview);
-        step(adapter);
+        step(*window->webview);
     });
 }
 

@@ -41,6 +41,18 @@ class Webview2Shell final : public WindowShell {
     Result<void> run_on_webview(const std::string& label,
                                 std::function<void(WebviewAdapter&)> step) override;
 
+    // Like run_on_webview, with the window's webview control itself (the print window uses
+    // it). A step that arrives before the webview is ready runs once it is.
+    Result<void> run_on_control(const std::string& label,
+                                std::function<void(WebviewControl&)> step);
+
+    // Asks the window's webview to open `url` and waits for the answer (called off the UI
+    // thread; on it, the navigation is only queued).
+    Result<void> navigate(const std::string& label, const std::string& url);
+
+    // Closes the window; a window that is already gone is no failure. Returns at once.
+    void close_window(const std::string& label);
+
     struct Window;
 
   private:
