@@ -13,8 +13,22 @@
 namespace merivane::webview2 {
 
 std::string print_file_address(std::string_view path) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
     std::string address = "file:///";
-    for (const char c : path) address += c == '\\' ? '/' : c;
+    for (const char c : path) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (c == '\\') {
+            address += '/';
+        } else if ((byte >= 'A' && byte <= 'Z') || (byte >= 'a' && byte <= 'z') ||
+                   (byte >= '0' && byte <= '9') || std::string_view("-._~/:").find(c) !=
+                                                        std::string_view::npos) {
+            address += c;
+        } else {
+            address += '%';
+            address += kHex[byte >> 4];
+            address += kHex[byte & 0xF];
+        }
+    }
     return address;
 }
 

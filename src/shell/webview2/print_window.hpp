@@ -21,7 +21,9 @@ struct PrintWindowTiming {
     std::chrono::milliseconds limit = kPrintTimeout;
 };
 
-// "file:///" and the path with every "\" as "/"; nothing else is escaped.
+// "file:///" and the path with every "\" as "/". Bytes a URL cannot carry as they are (blanks
+// in a user name, "#", "%", non-ASCII letters) are percent-encoded, so that the address names
+// the file itself.
 std::string print_file_address(std::string_view path);
 
 // The settings of the print window: about:blank, 1 x 1, hidden, no taskbar entry, no title,

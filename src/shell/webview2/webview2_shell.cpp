@@ -70,6 +70,7 @@ struct Webview2Shell::Window {
     WindowOptions options;
     HWND handle = nullptr;
     std::unique_ptr<WebviewControl> webview;
+    bool webview_failed = false;  // steps for it are dropped
     // Steps that arrived before the webview was ready, run in order once it is.
     std::vector<std::function<void(WebviewControl&)>> waiting;
 };
@@ -255,6 +256,7 @@ void Webview2Shell::webview_ready(const std::string& label, HRESULT result,
     if (window == nullptr) return;  // closed while its webview was being made
     if (SUCCEEDED(result) && webview == nullptr) result = E_POINTER;
     if (FAILED(result)) {
+        window->webview_failed = true;
         window->waiting.clear();
         log_error("窗口 " + label + " WebView2 创建失败: " + com_error_text(result));
         if (m_on_webview_failed) m_on_webview_failed(label, result);
@@ -300,7 +302,7 @@ Result<void> Webview2Shell::navigate(const std::string& label, const std::string
     try {
         return checked(future.get());
     } catch (const std::future_error&) {
-        return fail("the window " + label + " closed before it could navigate");
+        return fail("the window " + label + " closed or has no webview");
     }
 }
 
@@ -330,7 +332,8 @@ Result<void> Webview2Shell::run_on_control(const std::string& label,
             if (auto found = m_windows.find(label); found != m_windows.end())
                 window = found->second.get();
         }
-        if (window == nullptr) return;  // the window closed before the step could run
+        // The window closed before the step could run, or it has no webview.
+        if (window == nullptr || window->webview_failed) return;
         if (!window->webview) {
             window->waiting.push_back(std::move(step));
             return;
