@@ -13,7 +13,7 @@
 #include "platform/process.hpp"
 #include "printing/printer.hpp"
 #include "shell/customizer.hpp"
-#include "shell/gtk/gtk_shell.hpp"
+#include "shell/app_shell.hpp"
 #include "updater/page_commands.hpp"
 
 namespace merivane {
@@ -84,11 +84,11 @@ void run() {
                      config.error().text.c_str());
         exit_now(101);
     }
-    auto shell = GtkShell::create(*config);
+    auto shell = create_app_shell(*config);
     auto app = std::make_shared<App>(std::move(*config), shell);
     shell->set_handlers({
-        .page_command = handle_page_command,
-        .plugin_command = make_updater_page_commands(app),
+        .commands = {.page_command = handle_page_command,
+                     .plugin_command = make_updater_page_commands(app)},
         .on_setup = [app] { on_setup(app); },
     });
     int status = shell->run();

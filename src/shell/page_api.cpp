@@ -4,27 +4,8 @@
 
 namespace merivane {
 
-std::string page_api_script() {
+std::string page_api_extensions_script() {
     return R"JS((function () {
-  if (window.__MERIVANE__) return;
-  var handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.merivane;
-  if (!handler) return;
-  Object.defineProperty(window, "__MERIVANE__", {
-    value: {},
-    configurable: false, writable: false
-  });
-  Object.defineProperty(window.__MERIVANE__, "invoke", {
-    value: function (command, args) {
-      var call = JSON.stringify({ command: String(command), args: args === undefined ? null : args });
-      return handler.postMessage(call).then(function (text) {
-        var answer = JSON.parse(text);
-        if (answer.ok) return answer.value;
-        throw answer.error;
-      });
-    }
-  });
-})();
-(function () {
   var api = window.__MERIVANE__;
   if (!api || api.updater) return;
   var call = function (name) { return function (args) { return api.invoke("updater:" + name, args); }; };

@@ -29,9 +29,11 @@ using PageCommandHandler = std::function<bool(const PageCall&, const PageReply&)
 // Commands of the update facility, e.g. "updater:check".
 inline constexpr std::string_view kUpdaterCommandPrefix = "updater:";
 
-// The scripts run in every page of every window: the core API object, then the update
-// functions, which are added only when the object exists.
-std::string page_api_script();
+// The update functions of the page API object, added only when the object exists. Every shell
+// backend runs it in every page after its own script, which defines
+// window.__MERIVANE__.invoke(command, args) over the backend's message channel: the call goes
+// out as {"command":…,"args":…} and the answer comes back as the envelope of reply_envelope.
+std::string page_api_extensions_script();
 
 // True when the page's address belongs to the application's own origin.
 bool is_own_origin(std::string_view page_uri);

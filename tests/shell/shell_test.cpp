@@ -2,6 +2,12 @@
 
 #include "shell/assets.hpp"
 #include "shell/page_api.hpp"
+#include "shell/page_dispatch.hpp"
+
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+#include <vector>
 
 namespace merivane {
 namespace {
@@ -45,6 +51,123 @@ TEST(Grant, OnlyOwnContentInMainMayUseTheUpdateFunctions) {
         PageCall call{c.window, c.uri, "updater:check", nullptr};
         EXPECT_EQ(grant_allows(grant, call), c.allowed) << c.window << " " << c.uri;
     }
+}
+
+}  // namespace
+}  // namespace merivane
+
+namespace merivane {
+namespace {
+
+// What the page receives for each posted message, and what reached the handlers.
+struct DispatchRecord {
+    std::vector<std::string> envelopes;
+    std::vector<PageCall> app_calls;
+    std::vector<PageCall> updater_calls;
+};
+
+PageCommandDispatcher recording_dispatcher(DispatchRecord& record) {
+    PermissionGrant grant{{"main"}, true, {"updater:default"}};
+    PageCommandHandlers handlers{
+        .page_command =
+            [&record](const PageCall& call, const PageReply& reply) {
+                record.app_calls.push_back(call);
+                if (call.command == "echo") {
+                    reply.resolve(call.args.dump());
+                    return true;
+                }
+                if (call.command == "throws") throw std::runtime_error("printer list broke");
+                return false;
+            },
+        .plugin_command =
+            [&record](const PageCall& call, const PageReply& reply) {
+                record.updater_calls.push_back(call);
+                if (call.command != "updater:check") return false;
+                reply.resolve("null");
+                return true;
+            },
+    };
+    return PageCommandDispatcher(grant, handlers);
+}
+
+TEST(PageDispatch, RoutesChecksAndWrapsEveryCall) {
+    struct Case {
+        const char* name;
+        std::string message;
+        const char* window;
+        const char* uri;
+        std::string envelope;
+        std::size_t app_calls;
+        std::size_t updater_calls;
+    } cases[] = {
+        {"own command with args", R"({"command":"echo","args":{"a":[1,"二"]}})", "main",
+         "http://127.0.0.1:18080/", R"({"ok":true,"value":{"a":[1,"二"]}})", 1, 0},
+        {"own command without args", R"({"command":"echo"})", "other", "http://x/",
+         R"({"ok":true,"value":null})", 1, 0},
+        {"unknown command", R"({"command":"nope","args":null})", "main", "http://x/",
+         R"({"ok":false,"error":"command nope not found"})", 1, 0},
+        {"update function on own content in main", R"({"command":"updater:check"})", "main",
+         "merivane://localhost/", R"({"ok":true,"value":null})", 0, 1},
+        {"update function on the CRM page", R"({"command":"updater:check"})", "main",
+         "http://127.0.0.1:18080/login/",
+         R"({"ok":false,"error":"updater:check not allowed on this page"})", 0, 0},
+        {"update function in another window", R"({"command":"updater:install"})", "popup",
+         "merivane://localhost/",
+         R"({"ok":false,"error":"updater:install not allowed on this page"})", 0, 0},
+        {"unknown update function", R"({"command":"updater:nope"})", "main",
+         "merivane://localhost/", R"({"ok":false,"error":"command updater:nope not found"})", 0,
+         1},
+        {"not JSON", "{command", "main", "http://x/",
+         R"({"ok":false,"error":"command  not found"})", 1, 0},
+        {"command not a string", R"({"command":5})", "main", "http://x/",
+         R"({"ok":false,"error":"command  not found"})", 1, 0},
+        {"a handler that throws", R"({"command":"throws"})", "main", "http://x/",
+         R"({"ok":false,"error":"printer list broke"})", 1, 0},
+    };
+    for (const auto& c : cases) {
+        DispatchRecord record;
+        auto dispatcher = recording_dispatcher(record);
+        dispatcher.dispatch(c.message, c.window, c.uri,
+                            [&record](std::string e) { record.envelopes.push_back(std::move(e)); });
+        ASSERT_EQ(record.envelopes.size(), 1u) << c.name;
+        EXPECT_EQ(record.envelopes[0], c.envelope) << c.name;
+        EXPECT_EQ(record.app_calls.size(), c.app_calls) << c.name;
+        EXPECT_EQ(record.updater_calls.size(), c.updater_calls) << c.name;
+        for (const auto& call : record.app_calls) {
+            EXPECT_EQ(call.window_label, c.window) << c.name;
+            EXPECT_EQ(call.page_uri, c.uri) << c.name;
+        }
+    }
+}
+
+TEST(PageDispatch, ALaterReplyFromAnotherThreadSettlesOnce) {
+    std::mutex mutex;
+    std::vector<std::string> envelopes;
+    std::vector<std::thread> threads;
+    PageCommandHandlers handlers{
+        .page_command =
+            [&threads](const PageCall&, const PageReply& reply) {
+                // Several threads race to settle the same call, as a buggy handler might.
+                for (int i = 0; i < 4; ++i)
+                    threads.emplace_back([reply, i] {
+                        if (i % 2) reply.reject(json_string("late " + std::to_string(i)));
+                        else reply.resolve(std::to_string(i));
+                    });
+                return true;
+            },
+        .plugin_command = {},
+    };
+    PageCommandDispatcher dispatcher(PermissionGrant{{"main"}, true, {}}, handlers);
+    dispatcher.dispatch(R"({"command":"get_printers"})", "main", "http://x/",
+                        [&](std::string e) {
+                            std::lock_guard lock(mutex);
+                            envelopes.push_back(std::move(e));
+                        });
+    for (auto& t : threads) t.join();
+    ASSERT_EQ(envelopes.size(), 1u);
+    EXPECT_TRUE(envelopes[0].starts_with(R"({"ok":true,"value":)") ||
+                envelopes[0].starts_with(R"({"ok":false,"error":"late )"))
+        << envelopes[0];
 }
 
 }  // namespace

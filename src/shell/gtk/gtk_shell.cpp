@@ -24,6 +24,7 @@ namespace merivane {
 struct GtkShell::Impl {
     AppConfig config;
     Handlers handlers;
+    std::unique_ptr<PageCommandDispatcher> dispatcher;
     std::thread::id ui_thread;
     std::atomic<bool> loop_running{false};
     std::atomic<bool> loop_ended{false};
@@ -128,19 +129,38 @@ GdkPixbuf* load_icon() {
     return pixbuf;
 }
 
-// Answers one page call: {"ok":true,"value":…} or {"ok":false,"error":…}; the page script turns
-// it into a resolved or rejected promise. Runs on the UI thread.
-void finish_reply(WebKitScriptMessageReply* reply, JSCContext* context, bool ok,
-                  const std::string& json_value) {
-    std::string answer =
-        std::string("{\"ok\":") + (ok ? "true,\"value\":" : "false,\"error\":") + json_value + "}";
-    JSCValue* value = jsc_value_new_string(context, answer.c_str());
-    webkit_script_message_reply_return_value(reply, value);
-    g_object_unref(value);
+// The page API object over WebKit's script message handler "merivane" with reply, then the
+// portable extensions.
+std::string page_api_script() {
+    return R"JS((function () {
+  if (window.__MERIVANE__) return;
+  var handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.merivane;
+  if (!handler) return;
+  Object.defineProperty(window, "__MERIVANE__", {
+    value: {},
+    configurable: false, writable: false
+  });
+  Object.defineProperty(window.__MERIVANE__, "invoke", {
+    value: function (command, args) {
+      var call = JSON.stringify({ command: String(command), args: args === undefined ? null : args });
+      return handler.postMessage(call).then(function (text) {
+        var answer = JSON.parse(text);
+        if (answer.ok) return answer.value;
+        throw answer.error;
+      });
+    }
+  });
+})();
+)JS" + page_api_extensions_script();
 }
 
-std::string json_string(const std::string& text) {
-    return nlohmann::json(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+// Hands one reply envelope to the page script, which turns it into a resolved or rejected
+// promise. Runs on the UI thread.
+void finish_reply(WebKitScriptMessageReply* reply, JSCContext* context,
+                  const std::string& envelope) {
+    JSCValue* value = jsc_value_new_string(context, envelope.c_str());
+    webkit_script_message_reply_return_value(reply, value);
+    g_object_unref(value);
 }
 
 // The label text as the user reads it: GTK marks the access key with '_' and writes a literal
@@ -448,52 +468,27 @@ void GtkShell::Impl::on_page_message(const std::string& label, WebKitWebView* vi
                                      WebKitScriptMessageReply* reply) {
     JSCContext* js = jsc_value_get_context(value);
     char* raw = jsc_value_to_string(value);
-    auto message = nlohmann::json::parse(raw ? raw : "", nullptr, false);
+    std::string message = raw ? raw : "";
     g_free(raw);
-
-    PageCall call;
-    call.window_label = label;
     const char* uri = webkit_web_view_get_uri(view);
-    call.page_uri = uri ? uri : "";
-    if (message.is_object() && message.contains("command") && message["command"].is_string()) {
-        call.command = message["command"].get<std::string>();
-        call.args = message.value("args", nlohmann::json());
-    }
 
     // The reply may be settled later and from another thread; it always hops back here.
     webkit_script_message_reply_ref(reply);
     g_object_ref(js);
-    auto settle = std::make_shared<std::once_flag>();
-    auto shell_post = [this](std::function<void()> fn) {
+    auto deliver = [this, reply, js](std::string envelope) {
+        auto finish = [reply, js, envelope = std::move(envelope)] {
+            finish_reply(reply, js, envelope);
+            webkit_script_message_reply_unref(reply);
+            g_object_unref(js);
+        };
         if (on_ui_thread()) {
-            fn();
+            finish();
         } else {
-            g_idle_add_full(G_PRIORITY_DEFAULT, run_ui_step, new UiStep{std::move(fn)}, nullptr);
+            g_idle_add_full(G_PRIORITY_DEFAULT, run_ui_step, new UiStep{std::move(finish)},
+                            nullptr);
         }
     };
-    auto finish = [=](bool ok, const std::string& json_value) {
-        std::call_once(*settle, [&] {
-            shell_post([=] {
-                finish_reply(reply, js, ok, json_value);
-                webkit_script_message_reply_unref(reply);
-                g_object_unref(js);
-            });
-        });
-    };
-    PageReply page_reply{[finish](const std::string& v) { finish(true, v); },
-                         [finish](const std::string& v) { finish(false, v); }};
-
-    bool handled = false;
-    if (call.command.starts_with(kUpdaterCommandPrefix)) {
-        if (!grant_allows(config.main_window_grant, call)) {
-            page_reply.reject(json_string(call.command + " not allowed on this page"));
-            return;
-        }
-        if (handlers.plugin_command) handled = handlers.plugin_command(call, page_reply);
-    } else if (handlers.page_command) {
-        handled = handlers.page_command(call, page_reply);
-    }
-    if (!handled) page_reply.reject(json_string("command " + call.command + " not found"));
+    dispatcher->dispatch(message, label, uri ? uri : "", std::move(deliver));
 }
 
 Result<void> GtkShell::Impl::make_window(const WindowOptions& options) {
@@ -776,6 +771,8 @@ void GtkShell::Impl::retry_unreachable_pages() {
 
 GtkShell::GtkShell(const AppConfig& config) : m_impl(std::make_unique<Impl>()) {
     m_impl->config = config;
+    m_impl->dispatcher =
+        std::make_unique<PageCommandDispatcher>(config.main_window_grant, PageCommandHandlers{});
 }
 
 GtkShell::~GtkShell() = default;
@@ -784,7 +781,15 @@ std::shared_ptr<GtkShell> GtkShell::create(const AppConfig& config) {
     return std::shared_ptr<GtkShell>(new GtkShell(config));
 }
 
-void GtkShell::set_handlers(Handlers handlers) { m_impl->handlers = std::move(handlers); }
+std::shared_ptr<AppShell> create_app_shell(const AppConfig& config) {
+    return GtkShell::create(config);
+}
+
+void GtkShell::set_handlers(Handlers handlers) {
+    m_impl->dispatcher =
+        std::make_unique<PageCommandDispatcher>(m_impl->config.main_window_grant, handlers.commands);
+    m_impl->handlers = std::move(handlers);
+}
 
 int GtkShell::run() {
     Impl& impl = *m_impl;

@@ -5,32 +5,22 @@
 
 #include "core/app.hpp"
 #include "core/config.hpp"
-#include "core/window_shell.hpp"
-#include "shell/page_api.hpp"
+#include "shell/app_shell.hpp"
 
 typedef struct _WebKitContextMenu WebKitContextMenu;
 
 namespace merivane {
 
 // The window shell on GTK 3 and WebKitGTK. The GTK main loop runs on the thread that calls
-// run(); that thread is the UI thread.
-class GtkShell : public WindowShell {
+// run(); that thread is the UI thread. Page commands arrive through a script message handler
+// with reply; what they mean is the portable dispatcher's business.
+class GtkShell : public AppShell {
   public:
-    // Handlers the shell calls on the UI thread.
-    struct Handlers {
-        PageCommandHandler page_command;    // the application's own commands
-        PageCommandHandler plugin_command;  // "updater:*", only reached when the grant allows
-        std::function<void()> on_setup;     // once, after the configured windows exist
-    };
-
     static std::shared_ptr<GtkShell> create(const AppConfig& config);
     ~GtkShell() override;
 
-    void set_handlers(Handlers handlers);
-
-    // Initialises GTK, creates the configured windows, calls on_setup and runs the main loop
-    // until the last window has closed. Returns the process exit status.
-    int run();
+    void set_handlers(Handlers handlers) override;
+    int run() override;
 
     Result<void> run_on_ui(std::function<void()> step) override;
     bool has_window(const std::string& label) override;

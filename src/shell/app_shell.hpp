@@ -1,0 +1,35 @@
+#pragma once
+
+// The application's window shell as start-up sees it, whatever the platform: one backend per
+// platform (GTK and WebKitGTK on Linux) implements it, chosen by CMake.
+
+#include <functional>
+#include <memory>
+
+#include "core/config.hpp"
+#include "core/window_shell.hpp"
+#include "shell/page_dispatch.hpp"
+
+namespace merivane {
+
+class AppShell : public WindowShell {
+  public:
+    // Handlers the shell calls on the UI thread.
+    struct Handlers {
+        PageCommandHandlers commands;
+        std::function<void()> on_setup;  // once, after the configured windows exist
+    };
+
+    // Set before run().
+    virtual void set_handlers(Handlers handlers) = 0;
+
+    // Initialises the windowing system, creates the configured windows, calls on_setup and
+    // runs the event loop until the last window has closed. Returns the process exit status.
+    // The calling thread becomes the UI thread.
+    virtual int run() = 0;
+};
+
+// The shell of this platform's build.
+std::shared_ptr<AppShell> create_app_shell(const AppConfig& config);
+
+}  // namespace merivane
