@@ -13,6 +13,12 @@ add_library(merivane_customizer STATIC
   ${PROJECT_SOURCE_DIR}/src/shell/webview_rules.cpp)
 target_link_libraries(merivane_customizer PUBLIC merivane_core PRIVATE merivane_platform)
 
+# The page API and its command channel without a transport, shared with the Linux shell.
+add_library(merivane_shell STATIC
+  ${PROJECT_SOURCE_DIR}/src/shell/page_api.cpp
+  ${PROJECT_SOURCE_DIR}/src/shell/page_dispatch.cpp)
+target_link_libraries(merivane_shell PUBLIC merivane_core)
+
 # The window shell and the decisions above WebView2 (the event handling, the print settings,
 # the window's place), built and tested without a runtime.
 add_library(merivane_webview2_logic STATIC
@@ -22,7 +28,7 @@ add_library(merivane_webview2_logic STATIC
   ${PROJECT_SOURCE_DIR}/src/shell/webview2/print_settings.cpp
   ${PROJECT_SOURCE_DIR}/src/shell/webview2/print_window.cpp
   ${PROJECT_SOURCE_DIR}/src/shell/webview2/window_geometry.cpp)
-target_link_libraries(merivane_webview2_logic PUBLIC merivane_customizer merivane_core
+target_link_libraries(merivane_webview2_logic PUBLIC merivane_customizer merivane_shell merivane_core
                       PRIVATE merivane_platform user32)
 
 # GoogleTest for mingw from Debian's sources, unless the Windows services brought it already.

@@ -17,6 +17,7 @@
 
 #include "core/app.hpp"
 #include "shell/customizer.hpp"
+#include "shell/page_dispatch.hpp"
 #include "shell/webview2/webview2_shell.hpp"
 #include "shell/webview2/win_text.hpp"
 
@@ -59,6 +60,7 @@ struct Journal {
 class StandInWebview final : public WebviewControl {
   public:
     StandInWebview(std::string name, Journal& journal) : m_name(std::move(name)), m_journal(journal) {}
+    const std::string& name() const { return m_name; }
     void fit_to(HWND) override {}
     HRESULT navigate(const std::wstring& url) override {
         m_journal.add(m_name + " navigate " + narrow(url));
@@ -85,9 +87,23 @@ class StandInWebview final : public WebviewControl {
         m_journal.add(m_name + " keys");
         return S_OK;
     }
+    HRESULT add_document_script(const std::wstring& script) override {
+        scripts.push_back(narrow(script));
+        return S_OK;
+    }
+    HRESULT on_web_message(WebMessageHandler handler) override {
+        web_message = std::move(handler);
+        return S_OK;
+    }
+    HRESULT post_web_message(const std::string& text) override {
+        m_journal.add(m_name + " posted " + text);
+        return S_OK;
+    }
     void print(const PrintOptions&, std::function<void(PrintReport)>) override {}
 
     NewWindowHandler new_window;
+    WebMessageHandler web_message;
+    std::vector<std::string> scripts;
 
   private:
     std::string m_name;
@@ -107,9 +123,12 @@ struct Fixture {
     // The stand-in webviews by window title, for raising their events (UI thread only).
     std::vector<StandInWebview*> webviews;
 
-    Fixture() {
+    explicit Fixture(PageCommandHandlers commands = {}) {
+        AppConfig config;
+        config.main_window_grant.windows = {"main"};
+        config.main_window_grant.local_only = false;
         auto made = Webview2Shell::create(
-            GetModuleHandleW(nullptr), nullptr,
+            GetModuleHandleW(nullptr), nullptr, config,
             [this](HWND window, WebviewReady ready) -> HRESULT {
                 if (FAILED(factory_result)) return factory_result;
                 std::lock_guard lock(held_mutex);
@@ -124,6 +143,7 @@ struct Fixture {
                 failures.emplace_back(label, result);
             });
         if (!made) throw std::runtime_error(made.error().text);
+        (*made)->set_handlers({.commands = commands, .on_setup = nullptr});
         shell = *made;
     }
 
@@ -163,6 +183,13 @@ struct Fixture {
         ASSERT_TRUE(shell->create_window(keeper));
         shell->run();
         driver.join();
+    }
+
+    // The stand-in webview of the window with this title. UI thread.
+    StandInWebview* webview(const std::string& title) {
+        for (StandInWebview* w : webviews)
+            if (w->name() == title) return w;
+        return nullptr;
     }
 };
 
@@ -317,6 +344,77 @@ TEST(Webview2Shell, TheCustomisationRunsOnTheMainWindowAndItsPopUps) {
     EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
                             [](const std::string& l) { return l.starts_with("Merivane navigate"); }),
               1);
+}
+
+TEST(Webview2Shell, PagesCallCommandsAndGetTheirAnswerByTheirId) {
+    PageCommandHandlers commands;
+    // Answers from another thread, as the printer list does.
+    commands.page_command = [](const PageCall& call, const PageReply& reply) {
+        if (call.command != "get_printers") return false;
+        std::thread([reply] { reply.resolve(R"(["Office"])"); }).detach();
+        return true;
+    };
+    commands.plugin_command = [](const PageCall& call, const PageReply& reply) {
+        reply.resolve(R"("checked in )" + call.window_label + R"(")");
+        return true;
+    };
+    Fixture f(commands);
+    std::vector<std::string> failures;
+    f.run([&] {
+        f.shell->create_window(window("main", "https://crm.example/"));
+        f.shell->create_window(window("other", "https://crm.example/"));
+        if (!f.journal.wait_for_line("other navigate https://crm.example/"))
+            failures.push_back("windows not ready");
+        std::promise<void> posted;
+        f.shell->run_on_ui([&] {
+            StandInWebview* main = f.webview("main");
+            StandInWebview* other = f.webview("other");
+            const std::string source = "https://crm.example/print";
+            for (const char* message : {
+                     R"({"id":1,"command":"get_printers","args":null})",
+                     R"({"id":2,"command":"updater:check"})",
+                     R"({"id":3,"command":"nope","args":{}})",
+                     R"({"command":"get_printers"})",        // no id: nobody to answer
+                     R"({"id":"4","command":"get_printers"})",  // not a number
+                     "not json"}) {
+                main->web_message(message, source);
+            }
+            other->web_message(R"({"id":5,"command":"updater:check"})", source);
+            posted.set_value();
+        });
+        posted.get_future().wait();
+        for (const char* line : {
+                 R"(main posted {"id":1,"answer":{"ok":true,"value":["Office"]}})",
+                 R"(main posted {"id":2,"answer":{"ok":true,"value":"checked in main"}})",
+                 R"(main posted {"id":3,"answer":{"ok":false,"error":"command nope not found"}})",
+                 R"(other posted {"id":5,"answer":{"ok":false,"error":"updater:check not allowed on this page"}})"}) {
+            if (!f.journal.wait_for_line(line)) failures.push_back(std::string("missing: ") + line);
+        }
+    });
+    EXPECT_EQ(failures, std::vector<std::string>{});
+    auto lines = f.journal.snapshot();
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [](const std::string& l) { return l.find(" posted ") != std::string::npos; }),
+              4);
+}
+
+TEST(Webview2Shell, EveryPageGetsThePageApiObject) {
+    Fixture f;
+    std::vector<std::string> scripts;
+    f.run([&] {
+        f.shell->create_window(window("main", "https://crm.example/"));
+        f.journal.wait_for_line("main navigate https://crm.example/");
+        std::promise<void> read;
+        f.shell->run_on_ui([&] {
+            scripts = f.webview("main")->scripts;
+            read.set_value();
+        });
+        read.get_future().wait();
+    });
+    ASSERT_EQ(scripts.size(), 1u);
+    EXPECT_EQ(scripts[0], webview2_page_api_script());
+    EXPECT_NE(scripts[0].find("window.chrome && window.chrome.webview"), std::string::npos);
+    EXPECT_NE(scripts[0].find(page_api_extensions_script()), std::string::npos);
 }
 
 }  // namespace

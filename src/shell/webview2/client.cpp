@@ -29,11 +29,6 @@ void show_error(const std::wstring& title, const std::wstring& text) {
     MessageBoxW(nullptr, text.c_str(), title.c_str(), MB_OK | MB_ICONERROR | MB_SETFOREGROUND);
 }
 
-WindowOptions window_options(const WindowConfig& w) {
-    return WindowOptions{w.label,       w.url,       w.title,      w.width,
-                         w.height,      w.min_width, w.min_height, w.visible,
-                         w.decorations, w.resizable, w.centered,   w.focus};
-}
 
 }  // namespace
 
@@ -62,7 +57,6 @@ int run_windows_client(HINSTANCE instance, const AppConfig& config) {
         return kExitWebView2Failed;
     }
 
-    int exit_status = 0;
     std::weak_ptr<webview2::Webview2Shell> weak_shell;
     // Without the main window's webview the client cannot work: say why and end.
     auto on_webview_failed = [&](const std::string& label, HRESULT result) {
@@ -71,14 +65,16 @@ int run_windows_client(HINSTANCE instance, const AppConfig& config) {
         show_error(product, missing ? std::wstring(kRuntimeMissingText)
                                     : std::wstring(kWebviewFailedPrefix) +
                                           widen(com_error_text(result)));
-        exit_status = missing ? kExitWebView2RuntimeMissing : kExitWebView2Failed;
-        if (auto shell = weak_shell.lock()) shell->close_all_windows();
+        if (auto shell = weak_shell.lock()) {
+            shell->set_exit_status(missing ? kExitWebView2RuntimeMissing : kExitWebView2Failed);
+            shell->close_all_windows();
+        }
     };
     auto factory = [folder = data_folder->wstring()](HWND window, webview2::WebviewReady ready) {
         return webview2::create_webview(window, folder, std::move(ready));
     };
     auto shell = webview2::Webview2Shell::create(instance, LoadIconW(instance, MAKEINTRESOURCEW(1)),
-                                                 factory, on_webview_failed);
+                                                 config, factory, on_webview_failed);
     if (!shell) {
         show_error(product, std::wstring(kWebviewFailedPrefix) + widen(shell.error().text));
         CoUninitialize();
@@ -86,20 +82,12 @@ int run_windows_client(HINSTANCE instance, const AppConfig& config) {
     }
     weak_shell = *shell;
     auto app = std::make_shared<App>(config, *shell);
-    for (const auto& w : config.windows) {
-        if (auto made = (*shell)->create_window(window_options(w)); !made) {
-            show_error(product, std::wstring(kWebviewFailedPrefix) + widen(made.error().text));
-            (*shell)->close_all_windows();
-            CoUninitialize();
-            return kExitWebView2Failed;
-        }
-    }
     // The user-agent tag, the menu and key filters, and pages' new windows as application
     // windows, as on every platform.
-    start_webview_customizer(app, "main");
-    (*shell)->run();
+    (*shell)->set_handlers({.commands = {}, .on_setup = [app] { start_webview_customizer(app, "main"); }});
+    const int status = (*shell)->run();
     CoUninitialize();
-    return exit_status;
+    return status;
 }
 
 }  // namespace merivane

@@ -229,6 +229,32 @@ HRESULT Webview::on_accelerator_key(KeyFilter filter) {
     return m_state->controller->add_AcceleratorKeyPressed(handler.Get(), &token);
 }
 
+HRESULT Webview::add_document_script(const std::wstring& script) {
+    auto handler = make_handler<ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler,
+                                HRESULT, LPCWSTR>([](HRESULT, LPCWSTR) { return S_OK; });
+    return m_state->webview->AddScriptToExecuteOnDocumentCreated(script.c_str(), handler.Get());
+}
+
+HRESULT Webview::on_web_message(WebMessageHandler on_message) {
+    auto handler = make_handler<ICoreWebView2WebMessageReceivedEventHandler, ICoreWebView2*,
+                                ICoreWebView2WebMessageReceivedEventArgs*>(
+        [on_message](ICoreWebView2*, ICoreWebView2WebMessageReceivedEventArgs* args) -> HRESULT {
+            CoString source;
+            if (HRESULT result = args->get_Source(source.out()); FAILED(result)) return result;
+            CoString message;
+            // A message that is not a string (postMessage of an object) is not a page call.
+            if (FAILED(args->TryGetWebMessageAsString(message.out()))) return S_OK;
+            on_message(message.utf8(), source.utf8());
+            return S_OK;
+        });
+    EventRegistrationToken token{};
+    return m_state->webview->add_WebMessageReceived(handler.Get(), &token);
+}
+
+HRESULT Webview::post_web_message(const std::string& text) {
+    return m_state->webview->PostWebMessageAsString(widen(text).c_str());
+}
+
 void Webview::print(const PrintOptions& options, std::function<void(PrintReport)> done) {
     auto fail = [&done](std::string text) { done(webview2_print_error(std::move(text))); };
     ComPtr<ICoreWebView2_16> webview16;

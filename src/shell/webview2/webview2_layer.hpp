@@ -40,6 +40,9 @@ class Webview final : public WebviewControl {
     HRESULT on_context_menu(ContextMenuFilter filter) override;
     HRESULT on_new_window(NewWindowHandler handler) override;
     HRESULT on_accelerator_key(KeyFilter filter) override;
+    HRESULT add_document_script(const std::wstring& script) override;
+    HRESULT on_web_message(WebMessageHandler handler) override;
+    HRESULT post_web_message(const std::string& text) override;
     void print(const PrintOptions& options, std::function<void(PrintReport)> done) override;
 
   private:

@@ -6,8 +6,11 @@
 #include <utility>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "core/log.hpp"
 #include "platform/message_box.hpp"
+#include "shell/page_dispatch.hpp"
 #include "shell/webview2/win_text.hpp"
 #include "shell/webview2/window_geometry.hpp"
 
@@ -75,15 +78,19 @@ struct Webview2Shell::Window {
     std::vector<std::function<void(WebviewControl&)>> waiting;
 };
 
-Webview2Shell::Webview2Shell(HINSTANCE instance, HICON icon, WebviewFactory factory,
-                             WebviewFailed on_webview_failed)
+Webview2Shell::Webview2Shell(HINSTANCE instance, HICON icon, AppConfig config,
+                             WebviewFactory factory, WebviewFailed on_webview_failed)
     : m_instance(instance),
       m_icon(icon),
+      m_config(std::move(config)),
+      m_dispatcher(std::make_shared<PageCommandDispatcher>(m_config.main_window_grant,
+                                                           PageCommandHandlers{})),
       m_factory(std::move(factory)),
       m_on_webview_failed(std::move(on_webview_failed)),
       m_ui_thread(GetCurrentThreadId()) {}
 
 Result<std::shared_ptr<Webview2Shell>> Webview2Shell::create(HINSTANCE instance, HICON icon,
+                                                             AppConfig config,
                                                              WebviewFactory factory,
                                                              WebviewFailed on_webview_failed) {
     WNDCLASSEXW messages{};
@@ -105,7 +112,8 @@ Result<std::shared_ptr<Webview2Shell>> Webview2Shell::create(HINSTANCE instance,
             return fail("RegisterClassExW: " + com_error_text(HRESULT_FROM_WIN32(GetLastError())));
     }
     std::shared_ptr<Webview2Shell> shell(
-        new Webview2Shell(instance, icon, std::move(factory), std::move(on_webview_failed)));
+        new Webview2Shell(instance, icon, std::move(config), std::move(factory),
+                          std::move(on_webview_failed)));
     shell->m_messages = CreateWindowExW(0, kMessageClass, L"", 0, 0, 0, 0, 0, HWND_MESSAGE,
                                         nullptr, instance, shell.get());
     if (shell->m_messages == nullptr)
@@ -119,7 +127,23 @@ Webview2Shell::~Webview2Shell() {
 
 bool Webview2Shell::on_ui_thread() const { return GetCurrentThreadId() == m_ui_thread; }
 
-void Webview2Shell::run() {
+void Webview2Shell::set_handlers(Handlers handlers) {
+    m_dispatcher = std::make_shared<PageCommandDispatcher>(m_config.main_window_grant,
+                                                           handlers.commands);
+    m_handlers = std::move(handlers);
+}
+
+int Webview2Shell::run() {
+    for (const auto& w : m_config.windows) {
+        WindowOptions options{w.label,       w.url,       w.title,      w.width,
+                              w.height,      w.min_width, w.min_height, w.visible,
+                              w.decorations, w.resizable, w.centered,   w.focus};
+        if (auto made = make_window(options); !made) {
+            log_error("Failed to setup app: " + made.error().text);
+            return 1;
+        }
+    }
+    if (m_handlers.on_setup) m_handlers.on_setup();
     MSG message;
     while (GetMessageW(&message, nullptr, 0, 0) > 0) {
         TranslateMessage(&message);
@@ -136,6 +160,7 @@ void Webview2Shell::run() {
     }
     // Destroyed here, on the UI thread: a waiting caller learns that its step never ran.
     dropped.clear();
+    return m_exit_status;
 }
 
 Result<void> Webview2Shell::run_on_ui(std::function<void()> step) {
@@ -264,6 +289,7 @@ void Webview2Shell::webview_ready(const std::string& label, HRESULT result,
     }
     window->webview = std::move(webview);
     window->webview->fit_to(window->handle);
+    connect_page_channel(label, *window->webview);
     if (HRESULT loaded = window->webview->navigate(widen(window->options.url)); FAILED(loaded))
         log_error("窗口 " + label + " 打开 " + window->options.url + " 失败: " +
                   com_error_text(loaded));
@@ -280,6 +306,68 @@ void Webview2Shell::webview_ready(const std::string& label, HRESULT result,
         }
         step(*window->webview);
     }
+}
+
+// Pages call window.__MERIVANE__.invoke(command, args); the call is posted as
+// {"id":…,"command":…,"args":…} and the answer comes back as {"id":…,"answer":envelope}, so
+// that pages match replies to calls by their id.
+std::string webview2_page_api_script() {
+    return R"JS((function () {
+  if (window.__MERIVANE__) return;
+  var webview = window.chrome && window.chrome.webview;
+  if (!webview) return;
+  var pending = new Map();
+  var next = 1;
+  webview.addEventListener("message", function (event) {
+    if (typeof event.data !== "string") return;
+    var reply;
+    try { reply = JSON.parse(event.data); } catch (e) { return; }
+    if (!reply || !pending.has(reply.id)) return;
+    var call = pending.get(reply.id);
+    pending.delete(reply.id);
+    if (reply.answer.ok) call.resolve(reply.answer.value); else call.reject(reply.answer.error);
+  });
+  Object.defineProperty(window, "__MERIVANE__", {
+    value: {},
+    configurable: false, writable: false
+  });
+  Object.defineProperty(window.__MERIVANE__, "invoke", {
+    value: function (command, args) {
+      var id = next++;
+      return new Promise(function (resolve, reject) {
+        pending.set(id, { resolve: resolve, reject: reject });
+        webview.postMessage(JSON.stringify({
+          id: id, command: String(command), args: args === undefined ? null : args }));
+      });
+    }
+  });
+})();
+)JS" + page_api_extensions_script();
+}
+
+void Webview2Shell::connect_page_channel(const std::string& label, WebviewControl& webview) {
+    auto on_message = [this, label](const std::string& message, const std::string& source) {
+        // Only a call with an id can be answered.
+        auto parsed = nlohmann::json::parse(message, nullptr, false);
+        if (!parsed.is_object() || !parsed.contains("id") || !parsed["id"].is_number_integer())
+            return;
+        std::string reply_head = R"({"id":)" + parsed["id"].dump() + R"(,"answer":)";
+        auto transport = [this, label, reply_head](std::string envelope) {
+            std::string reply = reply_head + envelope + "}";
+            // A window that closed in the meantime drops the answer.
+            run_on_control(label, [reply](WebviewControl& control) {
+                if (HRESULT posted = control.post_web_message(reply); FAILED(posted))
+                    log_error("page reply failed: " + com_error_text(posted));
+            });
+        };
+        // Held while the call runs: set_handlers may replace the dispatcher.
+        std::shared_ptr<const PageCommandDispatcher> dispatcher = m_dispatcher;
+        dispatcher->dispatch(message, label, source, std::move(transport));
+    };
+    HRESULT result = webview.add_document_script(widen(webview2_page_api_script()));
+    if (SUCCEEDED(result)) result = webview.on_web_message(std::move(on_message));
+    if (FAILED(result))
+        log_error("窗口 " + label + " 页面接口失败: " + com_error_text(result));
 }
 
 Result<void> Webview2Shell::run_on_webview(const std::string& label,

@@ -1,7 +1,8 @@
 #pragma once
 
 // The window shell of the Windows client: Win32 windows by label, each with a webview made by
-// the factory it is given (WebView2 in the client, a stand-in in the tests). The thread that
+// the factory it is given (WebView2 in the client, a stand-in in the tests), the page API
+// object in every page with its command channel over WebView2's web messages. The thread that
 // creates the shell is the UI thread and runs its message loop.
 
 #include <windows.h>
@@ -12,25 +13,37 @@
 #include <mutex>
 #include <string>
 
-#include "core/window_shell.hpp"
+#include "core/config.hpp"
+#include "shell/app_shell.hpp"
 #include "shell/webview2/webview_control.hpp"
 
 namespace merivane::webview2 {
 
-class Webview2Shell final : public WindowShell {
+// The page API object over WebView2's web messages, then the portable extensions. Every page
+// of every window gets it.
+std::string webview2_page_api_script();
+
+class Webview2Shell final : public AppShell {
   public:
     // Called on the UI thread when a window's webview could not be made; the window stays.
     using WebviewFailed = std::function<void(const std::string& label, HRESULT result)>;
 
     // Runs on the thread that will be the UI thread. `icon` may be null.
     static Result<std::shared_ptr<Webview2Shell>> create(HINSTANCE instance, HICON icon,
-                                                         WebviewFactory factory,
+                                                         AppConfig config, WebviewFactory factory,
                                                          WebviewFailed on_webview_failed);
     ~Webview2Shell() override;
 
-    // Runs the message loop on the UI thread until the last window has closed. Steps queued
-    // after that fail to queue; steps still queued then are dropped.
-    void run();
+    void set_handlers(Handlers handlers) override;
+
+    // Creates the configured windows, calls on_setup and runs the message loop on the UI
+    // thread until the last window has closed; returns the exit status (0 unless
+    // set_exit_status said otherwise, 1 when a configured window could not be made). Steps
+    // queued after the loop fail to queue; steps still queued then are dropped.
+    int run() override;
+
+    // The status run() returns. UI thread.
+    void set_exit_status(int status) { m_exit_status = status; }
 
     Result<void> run_on_ui(std::function<void()> step) override;
     bool has_window(const std::string& label) override;
@@ -56,8 +69,9 @@ class Webview2Shell final : public WindowShell {
     struct Window;
 
   private:
-    Webview2Shell(HINSTANCE instance, HICON icon, WebviewFactory factory,
+    Webview2Shell(HINSTANCE instance, HICON icon, AppConfig config, WebviewFactory factory,
                   WebviewFailed on_webview_failed);
+    void connect_page_channel(const std::string& label, WebviewControl& webview);
     bool on_ui_thread() const;
     Result<void> make_window(const WindowOptions& options);
     void webview_ready(const std::string& label, HRESULT result,
@@ -69,6 +83,10 @@ class Webview2Shell final : public WindowShell {
 
     HINSTANCE m_instance;
     HICON m_icon;
+    AppConfig m_config;
+    Handlers m_handlers;
+    std::shared_ptr<const PageCommandDispatcher> m_dispatcher;  // UI thread
+    int m_exit_status = 0;
     WebviewFactory m_factory;
     WebviewFailed m_on_webview_failed;
     DWORD m_ui_thread = 0;

@@ -32,6 +32,16 @@ class WebviewControl {
     virtual HRESULT on_new_window(NewWindowHandler handler) = 0;
     virtual HRESULT on_accelerator_key(KeyFilter filter) = 0;
 
+    // Runs `script` in every top-level document before the page's own scripts.
+    virtual HRESULT add_document_script(const std::wstring& script) = 0;
+    // Texts the top-level document posts with window.chrome.webview.postMessage, with that
+    // document's address.
+    using WebMessageHandler =
+        std::function<void(const std::string& message, const std::string& source)>;
+    virtual HRESULT on_web_message(WebMessageHandler handler) = 0;
+    // Delivers a text to the top-level document's "message" listeners.
+    virtual HRESULT post_web_message(const std::string& text) = 0;
+
     // Prints what the webview shows with the job's options and no dialog. `done` is called once
     // with the report: at once when a step before the print fails, else when WebView2 reports
     // the print (never, if it never does; the job's time limit covers that).
