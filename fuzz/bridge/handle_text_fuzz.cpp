@@ -27,14 +27,26 @@
 #include "bridge/protocol.hpp"
 #include "bridge/sender.hpp"
 #include "printing/print_job.hpp"
-#include "printing/printer.hpp"
+#include "printing/printer_backend.hpp"
 #include "support/headless_shell.hpp"
 #include "updater/update_flow.hpp"
 
 namespace merivane {
 
 // Stand-ins for the other modules (see above).
-Result<std::vector<PrinterRecord>> list_printers() { return std::vector<PrinterRecord>{}; }
+// A printer backend with no printers that never prints.
+PrinterBackend& printer_backend() {
+    struct NoPrinters final : PrinterBackend {
+        Result<std::vector<PrinterRecord>> list_printers() override {
+            return std::vector<PrinterRecord>{};
+        }
+        void start_job(std::string, PrintOptions, OutcomeSender, std::shared_ptr<void>,
+                       OpenFile) override {}
+        std::string_view engine_error_prefix() const override { return ""; }
+    };
+    static NoPrinters backend;
+    return backend;
+}
 
 nlohmann::json printers_to_bridge_json(const std::vector<PrinterRecord>&) {
     return nlohmann::json::array();

@@ -11,7 +11,7 @@
 #include "core/log.hpp"
 #include "core/runtime.hpp"
 #include "platform/process.hpp"
-#include "printing/printer.hpp"
+#include "printing/printer_backend.hpp"
 #include "shell/customizer.hpp"
 #include "shell/app_shell.hpp"
 #include "updater/page_commands.hpp"
@@ -46,7 +46,7 @@ bool handle_page_command(const PageCall& call, const PageReply& reply) {
     // comes from a thread of its own, never from the UI thread.
     auto answer = [reply] {
         try {
-            auto printers = list_printers();
+            auto printers = printer_backend().list_printers();
             if (printers) {
                 reply.resolve(printers_to_page_json(*printers).dump(
                     -1, ' ', false, nlohmann::json::error_handler_t::replace));

@@ -1,12 +1,13 @@
 #include "bridge/protocol.hpp"
 
 #include <array>
+#include <filesystem>
 #include <utility>
 #include <vector>
 
 #include "bridge/maintenance.hpp"
 #include "printing/print_job.hpp"
-#include "printing/printer.hpp"
+#include "printing/printer_backend.hpp"
 #include "updater/update_flow.hpp"
 
 namespace merivane {
@@ -215,14 +216,11 @@ std::optional<std::string> reply_in_place(const Request& request, const App& app
     if (!name) return encode_message(error_message(std::move(name.error().text)));
     auto base = app.temp_dir();
     if (!base) return encode_message(error_message(std::move(base.error().text)));
-    // The folder's name is put together as text: building a path costs more than the request.
-    std::string folder = base->native();
-    folder += '/';
-    folder += *name;
+    std::filesystem::path folder = *base / *name;
     // Written out rather than built as a document: a number and a fixed name need no escaping,
     // and the members are already in order.
     std::string reply = R"({"data":)";
-    reply += std::to_string(measure_print_folder(folder.c_str()));
+    reply += std::to_string(measure_print_folder(folder));
     reply += R"(,"type":"getDirectorySize"})";
     return reply;
 }
@@ -277,7 +275,7 @@ asio::awaitable<Result<void>> send_printer_list(const SenderHandle& sender) {
     // Listing asks the CUPS server, which may be slow or far away: never on a runtime worker.
     auto list = [] {
         try {
-            auto records = list_printers();
+            auto records = printer_backend().list_printers();
             return records ? printers_to_bridge_json(*records) : json::array();
         } catch (const std::exception&) {
             return json::array();

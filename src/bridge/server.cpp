@@ -213,6 +213,7 @@ asio::awaitable<Result<void>> serve_connection(tcp::socket socket, AppHandle app
     raw = beast::flat_buffer();
 
     SenderHandle sender = connection;
+    if (settings->before_greeting) settings->before_greeting();
     auto greeted = co_await send_printer_list(sender);
     if (!greeted) co_return greeted;
     if (settings->on_greeted) settings->on_greeted(sender);
@@ -270,7 +271,8 @@ asio::awaitable<Result<void>> run_bridge_server(AppHandle app, BridgeListenOptio
     if (options.on_listening) options.on_listening(port);
 
     auto settings = std::make_shared<const ConnectionSettings>(
-        ConnectionSettings{HandshakePolicy(app->config(), port), std::move(options.on_greeted)});
+        ConnectionSettings{HandshakePolicy(app->config(), port), std::move(options.on_greeted),
+                           std::move(options.before_greeting)});
     asio::steady_timer pause_timer(executor);
     for (;;) {
         tcp::socket socket = co_await acceptor.async_accept(

@@ -25,12 +25,17 @@ struct BridgeListenOptions {
     // Called with each connection's sender once its greeting has gone out, on the connection's
     // task (tests use it to send from several tasks at once). Must not block.
     std::function<void(const SenderHandle&)> on_greeted;
+    // Called on the connection's task once the handshake has been answered, before the
+    // printers are listed for the greeting (tests use it to hold a greeting back until the
+    // client has done something). May block its runtime worker for a moment.
+    std::function<void()> before_greeting;
 };
 
 // What every connection of one listener shares.
 struct ConnectionSettings {
     HandshakePolicy policy;
     std::function<void(const SenderHandle&)> on_greeted;
+    std::function<void()> before_greeting;
 };
 
 // Listens on 127.0.0.1:16888 and serves every connection on its own task. Returns only when

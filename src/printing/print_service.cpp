@@ -4,14 +4,14 @@
 
 #include <exception>
 
-#include "printing/printer.hpp"
+#include "printing/printer_backend.hpp"
 
 namespace merivane {
 
 std::string PrintError::display() const {
     switch (kind) {
         case Kind::print_engine:
-            return "CUPS 错误: " + text;
+            return std::string(printer_backend().engine_error_prefix()) + text;
         case Kind::invalid_argument:
             return "参数错误: " + text;
         case Kind::timeout:
@@ -90,8 +90,8 @@ asio::awaitable<std::expected<std::string, PrintError>> print_pdf(AppHandle app,
     }
 
     auto [sender, receiver] = make_outcome_channel();
-    start_print_engine_job(path, std::move(options), std::move(sender), std::move(file_hold),
-                           std::move(document));
+    printer_backend().start_job(path, std::move(options), std::move(sender), std::move(file_hold),
+                                std::move(document));
 
     // The wait blocks, so it runs on the blocking pool; the receiver travels with it.
     auto shared_receiver = std::make_shared<OutcomeReceiver>(std::move(receiver));

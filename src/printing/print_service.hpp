@@ -99,14 +99,6 @@ class OutcomeReceiver {
 
 std::pair<OutcomeSender, OutcomeReceiver> make_outcome_channel();
 
-// The print engine of the platform. Submits the PDF at `path` with `options` on a thread of
-// its own and reports once through `sender` (or lets it go without a report only when it
-// fails in a way it cannot describe). When `document` is open the engine reads it from its
-// start instead of opening `path`. `file_hold` is kept until the engine no longer reads the
-// file. Returns at once; callable from any thread.
-void start_print_engine_job(std::string path, PrintOptions options, OutcomeSender sender,
-                            std::shared_ptr<void> file_hold, OpenFile document = {});
-
 // How long the print step waits for the engine's report.
 inline constexpr std::chrono::milliseconds kPrintTimeout{30000};
 

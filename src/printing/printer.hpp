@@ -42,9 +42,4 @@ nlohmann::ordered_json printers_to_page_json(const std::vector<PrinterRecord>& r
 // Records as the bridge sends them: members in byte order of their names.
 nlohmann::json printers_to_bridge_json(const std::vector<PrinterRecord>& records);
 
-// Enumerates the CUPS destinations anew on every call (the scheduler named by CUPS_SERVER, or
-// the system's). Blocks the calling thread; safe to call from several threads at once. Fails
-// with "<call> 失败: " + the CUPS error text when the scheduler cannot be asked.
-Result<std::vector<PrinterRecord>> list_printers();
-
 }  // namespace merivane

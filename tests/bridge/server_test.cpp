@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 #include <boost/asio/steady_timer.hpp>
 #include <nlohmann/json.hpp>
+#include <atomic>
+#include <future>
 #include <thread>
 
 #include "support/ws_client.hpp"
@@ -415,14 +417,22 @@ TEST_F(Bridge, APlainHttpRequestFailsTheHandshakeWithOneLine) {
 }
 
 TEST_F(Bridge, AGreetingThatCannotBeSentWritesOneLine) {
+    // The greeting waits until the client is gone (with a reset) after the handshake, so its
+    // write meets the reset every time.
+    auto gone = std::make_shared<std::promise<void>>();
+    std::shared_future<void> gone_future = gone->get_future().share();
+    auto holds = std::make_shared<std::atomic<int>>(0);
+    m_bridge.hold_greetings([gone_future, holds] {
+        if (holds->fetch_add(1) == 0) gone_future.wait_for(std::chrono::seconds(10));
+    });
     CapturedOutput err(2);
     {
-        // Gone (with a reset) right after the handshake, before the printers are listed.
         RawConnection raw(m_bridge.port());
         raw.send(upgrade_request(m_bridge.port()));
         ASSERT_TRUE(raw.read_until("\r\n\r\n").starts_with("HTTP/1.1 101"));
         raw.reset();
     }
+    gone->set_value();
     ASSERT_TRUE(err.wait_for("\n"));
     std::string line = err.text();
     EXPECT_TRUE(line.starts_with("[taviro] ws connection error: ")) << line;

@@ -73,6 +73,14 @@ TestBridge::TestBridge(std::optional<AppConfig> config) {
         m_last_sender = sender;
         m_connections.push_back(sender);
     };
+    options.before_greeting = [this] {
+        std::function<void()> hold;
+        {
+            std::lock_guard lock(m_mutex);
+            hold = m_hold;
+        }
+        if (hold) hold();
+    };
     asio::co_spawn(
         m_runtime->io(),
         [](AppHandle app, BridgeListenOptions options) -> asio::awaitable<void> {
@@ -82,6 +90,11 @@ TestBridge::TestBridge(std::optional<AppConfig> config) {
         }(m_app, std::move(options)),
         asio::detached);
     m_port = wait_or_fail(port, "the test bridge listening");
+}
+
+void TestBridge::hold_greetings(std::function<void()> hold) {
+    std::lock_guard lock(m_mutex);
+    m_hold = std::move(hold);
 }
 
 TestBridge::~TestBridge() {

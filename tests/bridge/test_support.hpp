@@ -81,6 +81,9 @@ class TestBridge {
     // one when there is none yet.
     SenderHandle last_sender();
 
+    // Runs `hold` on each connection's task before its greeting is prepared (empty: none).
+    void hold_greetings(std::function<void()> hold);
+
   private:
     AppHandle m_app;
     std::unique_ptr<Runtime> m_runtime;
@@ -88,6 +91,7 @@ class TestBridge {
     std::mutex m_mutex;
     SenderHandle m_last_sender;
     std::vector<std::weak_ptr<ConnectionSender>> m_connections;
+    std::function<void()> m_hold;
 };
 
 // Captures what this process writes to a file descriptor (1 or 2) while it lives.

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "printing/printer.hpp"
+#include "printing/printer_backend.hpp"
 #include "support.hpp"
 
 namespace merivane {
@@ -104,7 +105,7 @@ class ScopedCupsServer {
 // libcups keeps the scheduler address per thread, so each enumeration runs on a new thread.
 Result<std::vector<PrinterRecord>> list_on_fresh_thread() {
     Result<std::vector<PrinterRecord>> result = fail("not run");
-    std::thread([&] { result = list_printers(); }).join();
+    std::thread([&] { result = printer_backend().list_printers(); }).join();
     return result;
 }
 

@@ -4,6 +4,7 @@
 #include <sstream>
 
 #include "printing/printer.hpp"
+#include "printing/printer_backend.hpp"
 #include "support.hpp"
 
 namespace merivane {
@@ -13,7 +14,7 @@ TEST(Spooler, ListsTheSchedulersQueuesWithTheRightDefault) {
     auto queues = test::env("MERIVANE_CUPS_QUEUES");
     auto default_queue = test::env("MERIVANE_CUPS_DEFAULT");
     ASSERT_TRUE(queues && default_queue) << "run with the private cupsd";
-    auto printers = list_printers();
+    auto printers = printer_backend().list_printers();
     ASSERT_TRUE(printers) << printers.error().text;
 
     std::istringstream names(*queues);
@@ -36,6 +37,20 @@ TEST(Spooler, ListsTheSchedulersQueuesWithTheRightDefault) {
         EXPECT_EQ(record["status"], "idle");
         EXPECT_EQ(record["options"], nlohmann::json::object());
     }
+}
+
+// Printing needs the WebView2 print window: until it exists, a print is refused at once with a
+// text that says so, never left to the time limit.
+TEST(Spooler, APrintIsRefusedAtOnceWithItsReason) {
+    auto [sender, receiver] = make_outcome_channel();
+    printer_backend().start_job("Z:\\nowhere.pdf", PrintOptions{}, std::move(sender), nullptr,
+                                OpenFile{});
+    auto waited = receiver.wait_for(std::chrono::seconds(5));
+    auto* report = std::get_if<PrintReport>(&waited);
+    ASSERT_NE(report, nullptr) << "no report";
+    auto* error = std::get_if<PrintError>(report);
+    ASSERT_NE(error, nullptr) << "reported a success";
+    EXPECT_EQ(error->display(), std::string("WebView2 错误: ") + kNoPrintEngineText);
 }
 
 }  // namespace

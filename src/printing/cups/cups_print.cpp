@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "printing/cups/cups_backend.hpp"
 #include "printing/print_service.hpp"
 #include "printing/printer.hpp"
 
@@ -288,8 +289,8 @@ PrintReport submit(const std::string& path, const PrintOptions& options, OpenFil
 
 }  // namespace
 
-void start_print_engine_job(std::string path, PrintOptions options, OutcomeSender sender,
-                            std::shared_ptr<void> file_hold, OpenFile document) {
+void cups_backend::start_job(std::string path, PrintOptions options, OutcomeSender sender,
+                             std::shared_ptr<void> file_hold, OpenFile document) {
     try {
         std::thread([path = std::move(path), options = std::move(options), sender,
                      file_hold = std::move(file_hold), document = std::move(document)]() mutable {

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <memory>
 
-#include "printing/printer.hpp"
+#include "printing/cups/cups_backend.hpp"
 
 namespace merivane {
 namespace {
@@ -16,7 +16,7 @@ constexpr int kListTimeoutMs = 10000;
 
 }  // namespace
 
-Result<std::vector<PrinterRecord>> list_printers() {
+Result<std::vector<PrinterRecord>> cups_backend::list_printers() {
     // A connection of our own rather than CUPS's default one: it carries the time limit, and
     // a scheduler that cannot be reached is told apart from one that answered with an error.
     const char* server = cupsServer();

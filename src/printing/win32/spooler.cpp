@@ -1,11 +1,12 @@
-// Printer enumeration through the Windows print spooler.
+// The printer backend of the Windows build: enumeration through the print spooler. Printing
+// itself needs the WebView2 print window, which this build does not have yet.
 #include <windows.h>
 #include <winspool.h>
 
 #include <vector>
 
 #include "platform/win32/text.hpp"
-#include "printing/printer.hpp"
+#include "printing/printer_backend.hpp"
 
 namespace merivane {
 namespace {
@@ -20,9 +21,7 @@ std::optional<std::string> default_printer_name() {
     return platform::win32::narrow(name);
 }
 
-}  // namespace
-
-Result<std::vector<PrinterRecord>> list_printers() {
+Result<std::vector<PrinterRecord>> spooler_printers() {
     auto default_name = default_printer_name();
     constexpr DWORD kFlags = PRINTER_ENUM_LOCAL | PRINTER_ENUM_CONNECTIONS;
     DWORD needed = 0;
@@ -47,6 +46,27 @@ Result<std::vector<PrinterRecord>> list_printers() {
                                 (infos[i].Attributes & PRINTER_ATTRIBUTE_DEFAULT) != 0});
     }
     return build_printer_records(destinations, default_name);
+}
+
+class SpoolerPrinterBackend final : public PrinterBackend {
+  public:
+    Result<std::vector<PrinterRecord>> list_printers() override { return spooler_printers(); }
+
+    // Answers at once, so that a page learns why nothing prints instead of waiting for the
+    // time limit.
+    void start_job(std::string, PrintOptions, OutcomeSender sender, std::shared_ptr<void>,
+                   OpenFile) override {
+        sender.send(PrintError{PrintError::Kind::print_engine, kNoPrintEngineText});
+    }
+
+    std::string_view engine_error_prefix() const override { return "WebView2 错误: "; }
+};
+
+}  // namespace
+
+PrinterBackend& printer_backend() {
+    static SpoolerPrinterBackend backend;
+    return backend;
 }
 
 }  // namespace merivane

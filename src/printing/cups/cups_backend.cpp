@@ -1,0 +1,26 @@
+#include "printing/cups/cups_backend.hpp"
+
+namespace merivane {
+namespace {
+
+class CupsPrinterBackend final : public PrinterBackend {
+  public:
+    Result<std::vector<PrinterRecord>> list_printers() override {
+        return cups_backend::list_printers();
+    }
+    void start_job(std::string path, PrintOptions options, OutcomeSender sender,
+                   std::shared_ptr<void> file_hold, OpenFile document) override {
+        cups_backend::start_job(std::move(path), std::move(options), std::move(sender),
+                                std::move(file_hold), std::move(document));
+    }
+    std::string_view engine_error_prefix() const override { return "CUPS 错误: "; }
+};
+
+}  // namespace
+
+PrinterBackend& printer_backend() {
+    static CupsPrinterBackend backend;
+    return backend;
+}
+
+}  // namespace merivane

@@ -1,0 +1,17 @@
+#pragma once
+
+// The CUPS backend's two halves (cups_spooler.cpp and cups_print.cpp), put together as the
+// PrinterBackend of the Linux build in cups_backend.cpp.
+
+#include "printing/printer_backend.hpp"
+
+namespace merivane::cups_backend {
+
+// The CUPS destinations (the scheduler named by CUPS_SERVER, or the system's).
+Result<std::vector<PrinterRecord>> list_printers();
+
+// Submits the PDF to CUPS as an IPP job; see PrinterBackend::start_job.
+void start_job(std::string path, PrintOptions options, OutcomeSender sender,
+               std::shared_ptr<void> file_hold, OpenFile document);
+
+}  // namespace merivane::cups_backend

@@ -1,0 +1,46 @@
+#pragma once
+
+// The platform's printers: enumeration and print submission behind one interface, one backend
+// per platform chosen by CMake (CUPS on Linux, the print spooler on Windows).
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/result.hpp"
+#include "printing/open_file.hpp"
+#include "printing/print_service.hpp"
+#include "printing/printer.hpp"
+
+namespace merivane {
+
+class PrinterBackend {
+  public:
+    virtual ~PrinterBackend() = default;
+
+    // Enumerates the installed printers anew on every call. Blocks the calling thread; safe
+    // to call from several threads at once. Fails with "<call> 失败: " + the system's error
+    // text when the print system cannot be asked.
+    virtual Result<std::vector<PrinterRecord>> list_printers() = 0;
+
+    // The print engine. Submits the PDF at `path` with `options` on a thread of its own and
+    // reports once through `sender` (or lets it go without a report only when it fails in a
+    // way it cannot describe). When `document` is open the engine reads it from its start
+    // instead of opening `path`. `file_hold` is kept until the engine no longer reads the file.
+    // Returns at once; callable from any thread.
+    virtual void start_job(std::string path, PrintOptions options, OutcomeSender sender,
+                           std::shared_ptr<void> file_hold, OpenFile document) = 0;
+
+    // What the display form of the engine's failures starts with, e.g. "CUPS 错误: ".
+    virtual std::string_view engine_error_prefix() const = 0;
+};
+
+// What a print submitted on a build without a print engine reports (the Windows build prints
+// through the WebView2 print window, which it does not have yet).
+inline constexpr const char* kNoPrintEngineText = "此版本尚不能打印：WebView2 打印窗口尚未实现";
+
+// The backend of this build. Lives as long as the process.
+PrinterBackend& printer_backend();
+
+}  // namespace merivane
