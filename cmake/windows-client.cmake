@@ -6,23 +6,53 @@
 # the decisions above WebView2 and their tests need no SDK and are always built.
 set(MERIVANE_WEBVIEW2_VERSION 1.0.2903.40 CACHE STRING "Pinned version of the WebView2 SDK package")
 
-# The configuration compiled into the client.
-add_library(merivane_win_client_config STATIC
-  ${PROJECT_SOURCE_DIR}/src/core/config.cpp
-  ${PROJECT_SOURCE_DIR}/src/core/log.cpp
-  ${PROJECT_BINARY_DIR}/generated/builtin_config.cpp)
-target_include_directories(merivane_win_client_config PUBLIC ${PROJECT_SOURCE_DIR}/src)
-target_link_libraries(merivane_win_client_config PUBLIC merivane_win_headers)
+# The webview customisation shared with the Linux shell: the watcher, the configuration step
+# and its pure rules.
+add_library(merivane_customizer STATIC
+  ${PROJECT_SOURCE_DIR}/src/shell/customizer.cpp
+  ${PROJECT_SOURCE_DIR}/src/shell/webview_rules.cpp)
+target_link_libraries(merivane_customizer PUBLIC merivane_core PRIVATE merivane_platform)
 
-# The decisions above WebView2 (the customisation's rules, the event handling, the print
-# settings, the window's place), built and tested without a runtime.
+# The embedded pages of the own origin, stored as they are (the Linux build compresses them).
+set(_gen ${PROJECT_BINARY_DIR}/generated)
+configure_file(${PROJECT_SOURCE_DIR}/dist/index.html ${_gen}/dist/index.html @ONLY)
+foreach(_page index unreachable)
+  if(_page STREQUAL index)
+    set(_in ${_gen}/dist/index.html)
+  else()
+    set(_in ${PROJECT_SOURCE_DIR}/dist/${_page}.html)
+  endif()
+  add_custom_command(
+    OUTPUT ${_gen}/${_page}_html_asset.cpp
+    COMMAND ${CMAKE_COMMAND} -DINPUT=${_in} -DOUTPUT=${_gen}/${_page}_html_asset.cpp
+            -DNAME=merivane_${_page}_html_asset -P ${PROJECT_SOURCE_DIR}/cmake/embed.cmake
+    DEPENDS ${_in} ${PROJECT_SOURCE_DIR}/cmake/embed.cmake
+    VERBATIM)
+endforeach()
+
+# The page API and its command channel without a transport, and the embedded pages; shared
+# with the Linux shell.
+add_library(merivane_shell STATIC
+  ${PROJECT_SOURCE_DIR}/src/shell/assets.cpp
+  ${PROJECT_SOURCE_DIR}/src/shell/asset_plain.cpp
+  ${PROJECT_SOURCE_DIR}/src/shell/page_api.cpp
+  ${PROJECT_SOURCE_DIR}/src/shell/page_dispatch.cpp
+  ${_gen}/index_html_asset.cpp
+  ${_gen}/unreachable_html_asset.cpp)
+target_link_libraries(merivane_shell PUBLIC merivane_core)
+
+# The window shell and the decisions above WebView2 (the event handling, the print settings,
+# the window's place), built and tested without a runtime.
 add_library(merivane_webview2_logic STATIC
-  ${PROJECT_SOURCE_DIR}/src/shell/webview_rules.cpp
   ${PROJECT_SOURCE_DIR}/src/shell/webview2/win_text.cpp
   ${PROJECT_SOURCE_DIR}/src/shell/webview2/webview2_events.cpp
+  ${PROJECT_SOURCE_DIR}/src/shell/webview2/webview2_shell.cpp
   ${PROJECT_SOURCE_DIR}/src/shell/webview2/print_settings.cpp
+  ${PROJECT_SOURCE_DIR}/src/shell/webview2/print_window.cpp
+  ${PROJECT_SOURCE_DIR}/src/shell/webview2/own_origin.cpp
   ${PROJECT_SOURCE_DIR}/src/shell/webview2/window_geometry.cpp)
-target_link_libraries(merivane_webview2_logic PUBLIC merivane_win_client_config ws2_32 mswsock)
+target_link_libraries(merivane_webview2_logic PUBLIC merivane_customizer merivane_shell merivane_core
+                      PRIVATE merivane_platform user32)
 
 # GoogleTest for mingw from Debian's sources, unless the Windows services brought it already.
 if(NOT TARGET gtest AND EXISTS /usr/src/googletest/googletest/CMakeLists.txt)
@@ -78,7 +108,13 @@ if(MERIVANE_WEBVIEW2_SDK)
     ${PROJECT_SOURCE_DIR}/src/shell/webview2/webview2_layer.cpp
     ${PROJECT_SOURCE_DIR}/src/shell/webview2/client.cpp)
   target_link_libraries(merivane_webview2_shell PUBLIC merivane_webview2_logic
-                        merivane_webview2_loader ole32 shell32 user32 shcore)
+                        merivane_webview2_loader ole32 shell32 shlwapi user32 shcore)
+  # The runtime version the SDK was made for: what the environment options report by default.
+  file(STRINGS ${MERIVANE_WEBVIEW2_SDK}/build/native/include/WebView2EnvironmentOptions.h _target
+       REGEX "define CORE_WEBVIEW_TARGET_PRODUCT_VERSION")
+  string(REGEX MATCH "L\"[0-9.]+\"" _target "${_target}")
+  target_compile_definitions(merivane_webview2_shell PRIVATE
+                             "MERIVANE_WEBVIEW2_TARGET_VERSION=${_target}")
 
   # Version resource and manifest carry the identity of merivane.json.
   string(REPLACE "." "," MERIVANE_VERSION_COMMAS "${MERIVANE_VERSION}")

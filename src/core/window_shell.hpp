@@ -22,6 +22,7 @@ struct WindowOptions {
     bool resizable = true;
     bool centered = false;
     bool focus = true;
+    bool taskbar = true;  // shown in the taskbar
 };
 
 enum class DialogAnswer { yes, no };

@@ -1,14 +1,12 @@
 #include "shell/assets.hpp"
 
-#include <brotli/decode.h>
-
 #include <array>
 #include <cstddef>
 
-extern const unsigned char merivane_index_html_br[];
-extern const std::size_t merivane_index_html_br_size;
-extern const unsigned char merivane_unreachable_html_br[];
-extern const std::size_t merivane_unreachable_html_br_size;
+extern const unsigned char merivane_index_html_asset[];
+extern const std::size_t merivane_index_html_asset_size;
+extern const unsigned char merivane_unreachable_html_asset[];
+extern const std::size_t merivane_unreachable_html_asset_size;
 
 namespace merivane {
 namespace {
@@ -21,9 +19,9 @@ struct EmbeddedAsset {
 };
 
 const std::array kAssets = {
-    EmbeddedAsset{"index.html", "text/html", merivane_index_html_br, &merivane_index_html_br_size},
-    EmbeddedAsset{"unreachable.html", "text/html", merivane_unreachable_html_br,
-                  &merivane_unreachable_html_br_size},
+    EmbeddedAsset{"index.html", "text/html", merivane_index_html_asset, &merivane_index_html_asset_size},
+    EmbeddedAsset{"unreachable.html", "text/html", merivane_unreachable_html_asset,
+                  &merivane_unreachable_html_asset_size},
 };
 
 const EmbeddedAsset* find(std::string_view path) {
@@ -35,26 +33,6 @@ const EmbeddedAsset* find(std::string_view path) {
 
 }  // namespace
 
-std::optional<std::string> brotli_decompress(std::string_view compressed) {
-    BrotliDecoderState* state = BrotliDecoderCreateInstance(nullptr, nullptr, nullptr);
-    if (!state) return std::nullopt;
-    std::string out;
-    const auto* next_in = reinterpret_cast<const uint8_t*>(compressed.data());
-    size_t avail_in = compressed.size();
-    BrotliDecoderResult r = BROTLI_DECODER_RESULT_NEEDS_MORE_OUTPUT;
-    while (r == BROTLI_DECODER_RESULT_NEEDS_MORE_OUTPUT) {
-        std::array<uint8_t, 16384> buf;
-        uint8_t* next_out = buf.data();
-        size_t avail_out = buf.size();
-        r = BrotliDecoderDecompressStream(state, &avail_in, &next_in, &avail_out, &next_out,
-                                          nullptr);
-        out.append(reinterpret_cast<const char*>(buf.data()), buf.size() - avail_out);
-    }
-    BrotliDecoderDestroyInstance(state);
-    if (r != BROTLI_DECODER_RESULT_SUCCESS) return std::nullopt;
-    return out;
-}
-
 std::optional<Asset> lookup_asset(std::string_view path) {
     std::string p(path);
     const EmbeddedAsset* hit = find(p);
@@ -62,8 +40,8 @@ std::optional<Asset> lookup_asset(std::string_view path) {
     if (!hit) hit = find(p + "/index.html");
     if (!hit) hit = find("index.html");
     if (!hit) return std::nullopt;
-    auto body =
-        brotli_decompress(std::string_view(reinterpret_cast<const char*>(hit->data), *hit->size));
+    auto body = decode_embedded_asset(
+        std::string_view(reinterpret_cast<const char*>(hit->data), *hit->size));
     if (!body) return std::nullopt;
     return Asset{std::string(hit->mime_type), std::move(*body)};
 }

@@ -48,6 +48,10 @@ std::vector<std::size_t> context_menu_removals(const std::vector<MenuEntry>& ite
 
 // "__tav_link_" + process id + "_" + whole nanoseconds since 1970 (0 before 1970).
 std::string popup_window_label(std::uint32_t pid, std::chrono::system_clock::time_point now);
+// `prefix`, the process id, "_" and the nanoseconds since 1970 (0 before it): a label that
+// differs between calls in practice.
+std::string timed_window_label(std::string_view prefix, std::uint32_t pid,
+                               std::chrono::system_clock::time_point now);
 
 // The keys of an application window. Ctrl+P (with or without Shift) pressed down is consumed,
 // so the page never sees it; F5 and Ctrl+R reload; Ctrl with plus, minus or 0, and Ctrl with

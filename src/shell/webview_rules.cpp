@@ -93,11 +93,16 @@ std::vector<std::size_t> context_menu_removals(const std::vector<std::string>& l
     return removals;
 }
 
-std::string popup_window_label(std::uint32_t pid, std::chrono::system_clock::time_point now) {
+std::string timed_window_label(std::string_view prefix, std::uint32_t pid,
+                               std::chrono::system_clock::time_point now) {
     auto since_1970 =
         std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count();
     std::uint64_t nanoseconds = since_1970 > 0 ? static_cast<std::uint64_t>(since_1970) : 0;
-    return std::string(kPopupLabelPrefix) + std::to_string(pid) + "_" + std::to_string(nanoseconds);
+    return std::string(prefix) + std::to_string(pid) + "_" + std::to_string(nanoseconds);
+}
+
+std::string popup_window_label(std::uint32_t pid, std::chrono::system_clock::time_point now) {
+    return timed_window_label(kPopupLabelPrefix, pid, now);
 }
 
 std::vector<std::size_t> context_menu_removals(const std::vector<MenuEntry>& items) {

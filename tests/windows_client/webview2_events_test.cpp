@@ -9,7 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "shell/assets.hpp"
 #include "shell/customizer.hpp"
+#include "shell/webview2/own_origin.hpp"
 #include "shell/webview2/print_settings.hpp"
 #include "shell/webview2/webview2_events.hpp"
 #include "shell/webview2/win_text.hpp"
@@ -232,7 +234,7 @@ TEST(PrintSettings, WritesOnlyWhatTheOptionsGiveInOrder) {
          {"ColorMode=1", "ShouldPrintBackgrounds=1"}},
         {"everything",
          options_with([](PrintOptions& o) {
-             o = PrintOptions{100, 150, "Label", "landscape", 2, true, true};
+             o = PrintOptions{100, 150, "Label", "landscape", 2, true, true, ""};
          }),
          {"PrinterName=Label", "MediaSize=1", "PageWidth=3.9370", "PageHeight=5.9055",
           "Orientation=1", "Copies=2", "ColorMode=2", "ShouldPrintBackgrounds=1"}},
@@ -245,7 +247,7 @@ TEST(PrintSettings, WritesOnlyWhatTheOptionsGiveInOrder) {
 }
 
 TEST(PrintSettings, TheFirstRejectedValueEndsWithItsCallNamed) {
-    const PrintOptions options{210, 297, "HP", "landscape", 0, true, true};
+    const PrintOptions options{210, 297, "HP", "landscape", 0, true, true, ""};
     const struct {
         const char* failing;
         const char* prefix;
@@ -342,6 +344,41 @@ TEST(WindowPlacement, IsCentredAtTheMonitorsScale) {
         } else {
             EXPECT_EQ(placed.left, c.work_area.left);
             EXPECT_EQ(placed.top, c.work_area.top);
+        }
+    }
+}
+
+TEST(OwnOrigin, ServesTheEmbeddedPagesAndNothingElse) {
+    const std::string index = lookup_asset("/index.html").value().body;
+    const std::string unreachable = lookup_asset("/unreachable.html").value().body;
+    ASSERT_NE(index, unreachable);
+    // The Windows build stores the pages as they are: readable HTML, not a compressed stream.
+    EXPECT_NE(index.find("<html"), std::string::npos);
+    const struct {
+        const char* uri;
+        int status;
+        const std::string* body;
+    } cases[] = {
+        {"merivane://localhost/", 200, &index},
+        {"merivane://localhost", 200, &index},
+        {"merivane://localhost/index.html#top", 200, &index},
+        {"merivane://localhost/unreachable.html?address=https%3A%2F%2Fcrm", 200, &unreachable},
+        {"merivane://localhost/no/such/page", 200, &index},  // the placeholder page
+        {"merivane://localhost.example/", 404, nullptr},
+        {"merivane://localhost:8080/", 404, nullptr},
+        {"https://crm.example/", 404, nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.uri);
+        const OwnOriginResponse response = own_origin_response(c.uri);
+        EXPECT_EQ(response.status, c.status);
+        if (c.body != nullptr) {
+            EXPECT_EQ(response.body, *c.body);
+            EXPECT_EQ(response.reason, "OK");
+            EXPECT_TRUE(response.headers.starts_with("Content-Type: text/html\r\n"));
+        } else {
+            EXPECT_EQ(response.body, "");
+            EXPECT_EQ(response.reason, "Not Found");
         }
     }
 }

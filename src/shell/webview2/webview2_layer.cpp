@@ -1,11 +1,14 @@
 #include "shell/webview2/webview2_layer.hpp"
 
+#include <shlwapi.h>
 #include <wrl/client.h>
 
 #include <atomic>
+#include <cstring>
 #include <type_traits>
 #include <utility>
 
+#include "shell/webview2/own_origin.hpp"
 #include "shell/webview2/print_settings.hpp"
 #include "shell/webview2/webview2_events.hpp"
 #include "shell/webview2/win_text.hpp"
@@ -65,6 +68,153 @@ class CoString {
   private:
     LPWSTR m_text = nullptr;
 };
+
+// A COM object implementing `Interfaces`, reference-counted, deleted with its last reference.
+template <class First, class... Rest>
+class ComObject : public First, public Rest... {
+  public:
+    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** out) override {
+        if (out == nullptr) return E_POINTER;
+        *out = nullptr;
+        if (riid == __uuidof(IUnknown) || riid == __uuidof(First))
+            *out = static_cast<First*>(this);
+        if constexpr (sizeof...(Rest) > 0) {
+            if (*out == nullptr)
+                (void)((riid == __uuidof(Rest) && (*out = static_cast<Rest*>(this), true)) || ...);
+        }
+        if (*out == nullptr) return E_NOINTERFACE;
+        AddRef();
+        return S_OK;
+    }
+    ULONG STDMETHODCALLTYPE AddRef() override { return ++m_refs; }
+    ULONG STDMETHODCALLTYPE Release() override {
+        const ULONG left = --m_refs;
+        if (left == 0) delete this;
+        return left;
+    }
+
+  protected:
+    virtual ~ComObject() = default;
+
+  private:
+    std::atomic<ULONG> m_refs{1};
+};
+
+// A text handed to WebView2, which frees it with CoTaskMemFree.
+HRESULT copy_out(const std::wstring& text, LPWSTR* out) {
+    if (out == nullptr) return E_POINTER;
+    const std::size_t bytes = (text.size() + 1) * sizeof(wchar_t);
+    *out = static_cast<LPWSTR>(CoTaskMemAlloc(bytes));
+    if (*out == nullptr) return E_OUTOFMEMORY;
+    std::memcpy(*out, text.c_str(), bytes);
+    return S_OK;
+}
+
+// The application's own scheme: secure, with a host ("merivane://localhost"), reachable from
+// no other origin.
+class OwnSchemeRegistration final : public ComObject<ICoreWebView2CustomSchemeRegistration> {
+  public:
+    HRESULT STDMETHODCALLTYPE get_SchemeName(LPWSTR* name) override {
+        return copy_out(kOwnScheme, name);
+    }
+    HRESULT STDMETHODCALLTYPE get_TreatAsSecure(BOOL* value) override {
+        *value = TRUE;
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE put_TreatAsSecure(BOOL) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE GetAllowedOrigins(UINT32* count, LPWSTR** origins) override {
+        *count = 0;
+        *origins = nullptr;
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE SetAllowedOrigins(UINT32, LPCWSTR*) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE get_HasAuthorityComponent(BOOL* value) override {
+        *value = TRUE;
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE put_HasAuthorityComponent(BOOL) override { return E_NOTIMPL; }
+};
+
+// The environment's options: WebView2's defaults, with the own scheme registered.
+class EnvironmentOptions final
+    : public ComObject<ICoreWebView2EnvironmentOptions, ICoreWebView2EnvironmentOptions4> {
+  public:
+    EnvironmentOptions() { m_schemes.Attach(new OwnSchemeRegistration); }
+
+    HRESULT STDMETHODCALLTYPE get_AdditionalBrowserArguments(LPWSTR* value) override {
+        return copy_out(m_arguments, value);
+    }
+    HRESULT STDMETHODCALLTYPE put_AdditionalBrowserArguments(LPCWSTR value) override {
+        m_arguments = value != nullptr ? value : L"";
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE get_Language(LPWSTR* value) override {
+        return copy_out(m_language, value);
+    }
+    HRESULT STDMETHODCALLTYPE put_Language(LPCWSTR value) override {
+        m_language = value != nullptr ? value : L"";
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE get_TargetCompatibleBrowserVersion(LPWSTR* value) override {
+        return copy_out(m_version, value);
+    }
+    HRESULT STDMETHODCALLTYPE put_TargetCompatibleBrowserVersion(LPCWSTR value) override {
+        m_version = value != nullptr ? value : L"";
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE get_AllowSingleSignOnUsingOSPrimaryAccount(BOOL* allow) override {
+        *allow = m_single_sign_on;
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE put_AllowSingleSignOnUsingOSPrimaryAccount(BOOL allow) override {
+        m_single_sign_on = allow;
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE GetCustomSchemeRegistrations(
+        UINT32* count, ICoreWebView2CustomSchemeRegistration*** registrations) override {
+        auto* list = static_cast<ICoreWebView2CustomSchemeRegistration**>(
+            CoTaskMemAlloc(sizeof(ICoreWebView2CustomSchemeRegistration*)));
+        if (list == nullptr) return E_OUTOFMEMORY;
+        list[0] = m_schemes.Get();
+        list[0]->AddRef();
+        *count = 1;
+        *registrations = list;
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE SetCustomSchemeRegistrations(
+        UINT32, ICoreWebView2CustomSchemeRegistration**) override {
+        return E_NOTIMPL;
+    }
+
+  private:
+    std::wstring m_arguments;
+    std::wstring m_language;
+    // The runtime version this SDK was made for, which is what WebView2 expects by default.
+    std::wstring m_version = MERIVANE_WEBVIEW2_TARGET_VERSION;
+    BOOL m_single_sign_on = FALSE;
+    ComPtr<ICoreWebView2CustomSchemeRegistration> m_schemes;
+};
+
+// Answers the requests of the own origin from the embedded pages.
+HRESULT serve_own_origin(ICoreWebView2Environment* environment,
+                         ICoreWebView2WebResourceRequestedEventArgs* args) {
+    ComPtr<ICoreWebView2WebResourceRequest> request;
+    if (HRESULT result = args->get_Request(&request); FAILED(result)) return result;
+    CoString uri;
+    if (HRESULT result = request->get_Uri(uri.out()); FAILED(result)) return result;
+    const OwnOriginResponse answer = own_origin_response(uri.utf8());
+    ComPtr<IStream> body;
+    body.Attach(SHCreateMemStream(reinterpret_cast<const BYTE*>(answer.body.data()),
+                                  static_cast<UINT>(answer.body.size())));
+    if (!body) return E_OUTOFMEMORY;
+    ComPtr<ICoreWebView2WebResourceResponse> response;
+    if (HRESULT result = environment->CreateWebResourceResponse(
+            body.Get(), answer.status, widen(answer.reason).c_str(),
+            widen(answer.headers).c_str(), &response);
+        FAILED(result))
+        return result;
+    return args->put_Response(response.Get());
+}
 
 class MenuItems final : public ContextMenuItems {
   public:
@@ -229,6 +379,32 @@ HRESULT Webview::on_accelerator_key(KeyFilter filter) {
     return m_state->controller->add_AcceleratorKeyPressed(handler.Get(), &token);
 }
 
+HRESULT Webview::add_document_script(const std::wstring& script) {
+    auto handler = make_handler<ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler,
+                                HRESULT, LPCWSTR>([](HRESULT, LPCWSTR) { return S_OK; });
+    return m_state->webview->AddScriptToExecuteOnDocumentCreated(script.c_str(), handler.Get());
+}
+
+HRESULT Webview::on_web_message(WebMessageHandler on_message) {
+    auto handler = make_handler<ICoreWebView2WebMessageReceivedEventHandler, ICoreWebView2*,
+                                ICoreWebView2WebMessageReceivedEventArgs*>(
+        [on_message](ICoreWebView2*, ICoreWebView2WebMessageReceivedEventArgs* args) -> HRESULT {
+            CoString source;
+            if (HRESULT result = args->get_Source(source.out()); FAILED(result)) return result;
+            CoString message;
+            // A message that is not a string (postMessage of an object) is not a page call.
+            if (FAILED(args->TryGetWebMessageAsString(message.out()))) return S_OK;
+            on_message(message.utf8(), source.utf8());
+            return S_OK;
+        });
+    EventRegistrationToken token{};
+    return m_state->webview->add_WebMessageReceived(handler.Get(), &token);
+}
+
+HRESULT Webview::post_web_message(const std::string& text) {
+    return m_state->webview->PostWebMessageAsString(widen(text).c_str());
+}
+
 void Webview::print(const PrintOptions& options, std::function<void(PrintReport)> done) {
     auto fail = [&done](std::string text) { done(webview2_print_error(std::move(text))); };
     ComPtr<ICoreWebView2_16> webview16;
@@ -285,6 +461,21 @@ HRESULT create_webview(HWND window, const std::wstring& user_data_folder, Webvie
             ready(result, nullptr);
             return S_OK;
         }
+        // The own origin's pages come from the embedded assets.
+        ComPtr<ICoreWebView2Environment> serving = state->environment;
+        auto serve = make_handler<ICoreWebView2WebResourceRequestedEventHandler, ICoreWebView2*,
+                                  ICoreWebView2WebResourceRequestedEventArgs*>(
+            [serving](ICoreWebView2*, ICoreWebView2WebResourceRequestedEventArgs* args) {
+                return serve_own_origin(serving.Get(), args);
+            });
+        EventRegistrationToken token{};
+        result = state->webview->AddWebResourceRequestedFilter(
+            kOwnOriginFilter, COREWEBVIEW2_WEB_RESOURCE_CONTEXT_ALL);
+        if (SUCCEEDED(result)) result = state->webview->add_WebResourceRequested(serve.Get(), &token);
+        if (FAILED(result)) {
+            ready(result, nullptr);
+            return S_OK;
+        }
         auto webview = std::make_unique<Webview>(std::move(state));
         webview->fit_to(window);
         ready(S_OK, std::move(webview));
@@ -307,8 +498,10 @@ HRESULT create_webview(HWND window, const std::wstring& user_data_folder, Webvie
     };
     auto handler = make_handler<ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler, HRESULT,
                                 ICoreWebView2Environment*>(on_environment);
-    return CreateCoreWebView2EnvironmentWithOptions(nullptr, user_data_folder.c_str(), nullptr,
-                                                    handler.Get());
+    ComPtr<ICoreWebView2EnvironmentOptions> options;
+    options.Attach(new EnvironmentOptions);
+    return CreateCoreWebView2EnvironmentWithOptions(nullptr, user_data_folder.c_str(),
+                                                    options.Get(), handler.Get());
 }
 
 }  // namespace merivane::webview2

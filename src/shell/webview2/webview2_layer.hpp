@@ -11,8 +11,7 @@
 #include <optional>
 #include <string>
 
-#include "core/window_shell.hpp"
-#include "printing/print_service.hpp"
+#include "shell/webview2/webview_control.hpp"
 
 namespace merivane::webview2 {
 
@@ -25,38 +24,30 @@ bool is_runtime_missing(HRESULT result);
 
 // One window's webview: the controller that places it in the window and the webview itself.
 // Closed when destroyed.
-class Webview {
+class Webview final : public WebviewControl {
   public:
     struct State;
     explicit Webview(std::unique_ptr<State> state);
-    ~Webview();
+    ~Webview() override;
     Webview(const Webview&) = delete;
     Webview& operator=(const Webview&) = delete;
 
-    // Fills the client area of the window with the webview.
-    void fit_to(HWND window);
-    HRESULT navigate(const std::wstring& url);
-
-    HRESULT user_agent(std::string& user_agent);
-    HRESULT set_user_agent(const std::string& user_agent);
-
-    // Each registration lasts as long as the webview; the handlers run on the UI thread and
-    // decide through webview2_events.hpp.
-    HRESULT on_context_menu(ContextMenuFilter filter);
-    HRESULT on_new_window(NewWindowHandler handler);
-    HRESULT on_accelerator_key(KeyFilter filter);
-
-    // Prints what the webview shows with the job's options and no dialog. `done` is called once
-    // with the report: at once when a step before the print fails, else from WebView2's
-    // completion callback (never, if WebView2 never calls back; the job's time limit covers
-    // that).
-    void print(const PrintOptions& options, std::function<void(PrintReport)> done);
+    void fit_to(HWND window) override;
+    HRESULT navigate(const std::wstring& url) override;
+    HRESULT user_agent(std::string& user_agent) override;
+    HRESULT set_user_agent(const std::string& user_agent) override;
+    // The handlers decide through webview2_events.hpp.
+    HRESULT on_context_menu(ContextMenuFilter filter) override;
+    HRESULT on_new_window(NewWindowHandler handler) override;
+    HRESULT on_accelerator_key(KeyFilter filter) override;
+    HRESULT add_document_script(const std::wstring& script) override;
+    HRESULT on_web_message(WebMessageHandler handler) override;
+    HRESULT post_web_message(const std::string& text) override;
+    void print(const PrintOptions& options, std::function<void(PrintReport)> done) override;
 
   private:
     std::unique_ptr<State> m_state;
 };
-
-using WebviewReady = std::function<void(HRESULT, std::unique_ptr<Webview>)>;
 
 // Creates the environment with its user data folder and then the webview of the window.
 // `ready` is called once, on the UI thread, with S_OK and the webview or with the first

@@ -8,10 +8,12 @@
 #include <string>
 #include <string_view>
 
+#include "platform/win32/text.hpp"
+
 namespace merivane {
 
-std::wstring widen(std::string_view utf8);
-std::string narrow(std::wstring_view wide);
+using platform::win32::narrow;
+using platform::win32::widen;
 
 // The system's message for a result code, without its trailing line break and full stop;
 // empty when the system has none.

@@ -1,0 +1,41 @@
+#pragma once
+
+// The print engine of the Windows client: the PDF is opened in a hidden window of one pixel,
+// whose WebView2 prints it silently with the job's options (print_settings.hpp says which).
+
+#include <chrono>
+#include <string>
+#include <string_view>
+
+#include "printing/print_service.hpp"
+#include "shell/webview2/webview2_shell.hpp"
+
+namespace merivane::webview2 {
+
+inline constexpr std::string_view kPrintWindowLabelPrefix = "__tav_print_silent_";
+
+// How long WebView2 gets to load and show the document before the print starts (no load event
+// is awaited), and how long the window stays for the print's report.
+struct PrintWindowTiming {
+    std::chrono::milliseconds settle{1500};
+    std::chrono::milliseconds limit = kPrintTimeout;
+};
+
+// "file:///" and the path with every "\" as "/". Bytes a URL cannot carry as they are (blanks
+// in a user name, "#", "%", non-ASCII letters) are percent-encoded, so that the address names
+// the file itself.
+std::string print_file_address(std::string_view path);
+
+// The settings of the print window: about:blank, 1 x 1, hidden, no taskbar entry, no title,
+// no decorations, no focus.
+WindowOptions print_window_options(std::string label);
+
+// Prints the PDF at `path` in a hidden window of `shell` and reports once through `sender`
+// (failures before the print with the texts of the print step). Blocks the calling thread,
+// never the UI thread, until the print has reported or `timing.limit` has passed, and closes
+// the window before it returns. The webview customisation is not applied to this window.
+void print_in_hidden_window(Webview2Shell& shell, const std::string& path,
+                            const PrintOptions& options, OutcomeSender sender,
+                            PrintWindowTiming timing = {});
+
+}  // namespace merivane::webview2

@@ -1,0 +1,102 @@
+#pragma once
+
+// The window shell of the Windows client: Win32 windows by label, each with a webview made by
+// the factory it is given (WebView2 in the client, a stand-in in the tests), the page API
+// object in every page with its command channel over WebView2's web messages. The thread that
+// creates the shell is the UI thread and runs its message loop.
+
+#include <windows.h>
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "core/config.hpp"
+#include "shell/app_shell.hpp"
+#include "shell/webview2/webview_control.hpp"
+
+namespace merivane::webview2 {
+
+// The page API object over WebView2's web messages, then the portable extensions. Every page
+// of every window gets it.
+std::string webview2_page_api_script();
+
+class Webview2Shell final : public AppShell {
+  public:
+    // Called on the UI thread when a window's webview could not be made; the window stays.
+    using WebviewFailed = std::function<void(const std::string& label, HRESULT result)>;
+
+    // Runs on the thread that will be the UI thread. `icon` may be null.
+    static Result<std::shared_ptr<Webview2Shell>> create(HINSTANCE instance, HICON icon,
+                                                         AppConfig config, WebviewFactory factory,
+                                                         WebviewFailed on_webview_failed);
+    ~Webview2Shell() override;
+
+    void set_handlers(Handlers handlers) override;
+
+    // Creates the configured windows, calls on_setup and runs the message loop on the UI
+    // thread until the last window has closed; returns the exit status (0 unless
+    // set_exit_status said otherwise, 1 when a configured window could not be made). Steps
+    // queued after the loop fail to queue; steps still queued then are dropped.
+    int run() override;
+
+    // The status run() returns. UI thread.
+    void set_exit_status(int status) { m_exit_status = status; }
+
+    Result<void> run_on_ui(std::function<void()> step) override;
+    bool has_window(const std::string& label) override;
+    Result<void> create_window(const WindowOptions& options) override;
+    DialogAnswer ask_yes_no(const std::string& title, const std::string& text) override;
+    void show_error(const std::string& title, const std::string& text) override;
+    void close_all_windows() override;
+    Result<void> run_on_webview(const std::string& label,
+                                std::function<void(WebviewAdapter&)> step) override;
+
+    // Like run_on_webview, with the window's webview control itself (the print window uses
+    // it). A step that arrives before the webview is ready runs once it is.
+    Result<void> run_on_control(const std::string& label,
+                                std::function<void(WebviewControl&)> step);
+
+    // Asks the window's webview to open `url` and waits for the answer (called off the UI
+    // thread; on it, the navigation is only queued).
+    Result<void> navigate(const std::string& label, const std::string& url);
+
+    // Closes the window; a window that is already gone is no failure. Returns at once.
+    void close_window(const std::string& label);
+
+    struct Window;
+
+  private:
+    Webview2Shell(HINSTANCE instance, HICON icon, AppConfig config, WebviewFactory factory,
+                  WebviewFailed on_webview_failed);
+    void connect_page_channel(const std::string& label, WebviewControl& webview);
+    bool on_ui_thread() const;
+    Result<void> make_window(const WindowOptions& options);
+    void webview_ready(const std::string& label, HRESULT result,
+                       std::unique_ptr<WebviewControl> webview);
+    void run_queued_steps();
+    void close_all_now();
+    static LRESULT CALLBACK message_procedure(HWND, UINT, WPARAM, LPARAM);
+    static LRESULT CALLBACK window_procedure(HWND, UINT, WPARAM, LPARAM);
+
+    HINSTANCE m_instance;
+    HICON m_icon;
+    AppConfig m_config;
+    Handlers m_handlers;
+    std::shared_ptr<const PageCommandDispatcher> m_dispatcher;  // UI thread
+    int m_exit_status = 0;
+    WebviewFactory m_factory;
+    WebviewFailed m_on_webview_failed;
+    DWORD m_ui_thread = 0;
+    HWND m_messages = nullptr;  // message-only window that runs queued steps
+
+    std::mutex m_mutex;  // guards the two members below
+    std::map<std::string, std::unique_ptr<Window>> m_windows;
+    bool m_loop_ended = false;
+    std::mutex m_steps_mutex;
+    std::vector<std::function<void()>> m_steps;
+};
+
+}  // namespace merivane::webview2

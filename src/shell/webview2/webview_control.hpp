@@ -1,0 +1,58 @@
+#pragma once
+
+// One window's webview as the window shell uses it: the thin layer over WebView2
+// (webview2_layer.*) implements it, and the shell's tests put a stand-in in its place, so that
+// the shell runs without a WebView2 runtime. Every call runs on the UI thread; a failing call
+// returns its HRESULT.
+
+#include <windows.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "core/window_shell.hpp"
+#include "printing/print_service.hpp"
+
+namespace merivane::webview2 {
+
+class WebviewControl {
+  public:
+    virtual ~WebviewControl() = default;
+
+    // Fills the client area of the window with the webview.
+    virtual void fit_to(HWND window) = 0;
+    virtual HRESULT navigate(const std::wstring& url) = 0;
+
+    virtual HRESULT user_agent(std::string& user_agent) = 0;
+    virtual HRESULT set_user_agent(const std::string& user_agent) = 0;
+
+    // Each registration lasts as long as the webview; the handlers run on the UI thread.
+    virtual HRESULT on_context_menu(ContextMenuFilter filter) = 0;
+    virtual HRESULT on_new_window(NewWindowHandler handler) = 0;
+    virtual HRESULT on_accelerator_key(KeyFilter filter) = 0;
+
+    // Runs `script` in every top-level document before the page's own scripts.
+    virtual HRESULT add_document_script(const std::wstring& script) = 0;
+    // Texts the top-level document posts with window.chrome.webview.postMessage, with that
+    // document's address.
+    using WebMessageHandler =
+        std::function<void(const std::string& message, const std::string& source)>;
+    virtual HRESULT on_web_message(WebMessageHandler handler) = 0;
+    // Delivers a text to the top-level document's "message" listeners.
+    virtual HRESULT post_web_message(const std::string& text) = 0;
+
+    // Prints what the webview shows with the job's options and no dialog. `done` is called once
+    // with the report: at once when a step before the print fails, else when WebView2 reports
+    // the print (never, if it never does; the job's time limit covers that).
+    virtual void print(const PrintOptions& options, std::function<void(PrintReport)> done) = 0;
+};
+
+// Called once, on the UI thread, with S_OK and the webview or with the first failing result.
+using WebviewReady = std::function<void(HRESULT, std::unique_ptr<WebviewControl>)>;
+
+// Starts making the webview of a window. A failure to start is returned and `ready` is not
+// called.
+using WebviewFactory = std::function<HRESULT(HWND window, WebviewReady ready)>;
+
+}  // namespace merivane::webview2
