@@ -16,5 +16,9 @@ export WINEPREFIX="$build/wineprefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,m
 # One wine server for the whole run: without it every test pays the server's start-up.
 wineserver -p || true  # fails when one is already running, which is as good
 trap 'wineserver -k >/dev/null 2>&1 || true' EXIT
+# Wine's background services start with the first program and outlive it. Started here, with
+# their output going nowhere, so that none of them holds a test's output pipe open (ctest would
+# wait for it until the test's time limit).
+wine cmd /c exit >/dev/null 2>&1 </dev/null || true
 cd "$build"
 ctest --output-on-failure --timeout 600 "$@"
