@@ -34,6 +34,7 @@ target_link_libraries(merivane_core PUBLIC merivane_win_headers Threads::Threads
 add_library(merivane_platform STATIC
   ${_src}/platform/http_status.cpp
   ${_src}/platform/program_output.cpp
+  ${_src}/platform/files.cpp
   ${_src}/platform/win32/files.cpp
   ${_src}/platform/win32/process.cpp
   ${_src}/platform/win32/http_client.cpp

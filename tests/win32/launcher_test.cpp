@@ -26,14 +26,6 @@ fs::path place_recorder(const fs::path& path) {
     return path.wstring() + L".args";
 }
 
-std::vector<std::string> lines_of(const std::string& text) {
-    std::vector<std::string> lines;
-    std::size_t start = 0;
-    for (std::size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1)
-        lines.push_back(text.substr(start, end - start));
-    return lines;
-}
-
 TEST(InstallerLauncher, StartsTheNsisInstallerWithTheContractsSwitches) {
     ScratchFolder scratch;
     struct Case {
@@ -58,7 +50,7 @@ TEST(InstallerLauncher, StartsTheNsisInstallerWithTheContractsSwitches) {
         ASSERT_TRUE(launched) << launched.error().text;
         auto recorded = test::wait_for_file(record, std::chrono::seconds(60));
         ASSERT_TRUE(recorded) << "the installer did not start";
-        EXPECT_EQ(lines_of(*recorded), c.arguments);
+        EXPECT_EQ(test::lines_of(*recorded), c.arguments);
     }
 }
 
@@ -73,7 +65,7 @@ TEST(StartProgram, PassesEveryArgumentUnchanged) {
     ASSERT_TRUE(started) << started.error().text;
     auto recorded = test::wait_for_file(record, std::chrono::seconds(60));
     ASSERT_TRUE(recorded);
-    EXPECT_EQ(lines_of(*recorded), arguments);
+    EXPECT_EQ(test::lines_of(*recorded), arguments);
 
     auto missing = start_program(utf8(scratch / "absent.exe"), {});
     ASSERT_FALSE(missing);

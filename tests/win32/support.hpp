@@ -43,4 +43,7 @@ std::optional<std::string> wait_for_file(const fs::path& path, std::chrono::seco
 // The folder of this test executable.
 fs::path executable_folder();
 
+// The lines of a text that ends each of them with "\n" (what the recorded arguments hold).
+std::vector<std::string> lines_of(const std::string& text);
+
 }  // namespace merivane::test

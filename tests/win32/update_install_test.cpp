@@ -79,14 +79,6 @@ class WindowlessShell : public WindowShell {
     int m_shell_questions = 0;
 };
 
-std::vector<std::string> lines_of(const std::string& text) {
-    std::vector<std::string> lines;
-    std::size_t start = 0;
-    for (std::size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1)
-        lines.push_back(text.substr(start, end - start));
-    return lines;
-}
-
 std::vector<fs::path> entries_of(const fs::path& folder) {
     std::vector<fs::path> names;
     for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path());
@@ -133,27 +125,35 @@ class UpdateConfirmation : public ::testing::Test {
 
     // Runs the question and the installation of version 1.8.7 whose package is `package`, as
     // the update facility does on Windows, and waits until the run has ended.
-    Statuses confirm(const std::string& package) {
+    // `system_root`, when given, is the system folder the installation looks for msiexec in.
+    Statuses confirm(const std::string& package, const char* system_root = nullptr) {
         // Only while the run goes: GoogleTest's own temporary files cannot take the folder's
         // Chinese name.
         std::wstring folder = temp.wstring() + L"\\";
         SetEnvironmentVariableW(L"TMP", folder.c_str());
         SetEnvironmentVariableW(L"TEMP", folder.c_str());
-        auto statuses = run_confirmation(package);
+        auto statuses = run_confirmation(package, system_root);
         SetEnvironmentVariableW(L"TMP", saved_tmp.c_str());
         SetEnvironmentVariableW(L"TEMP", saved_temp.c_str());
         return statuses;
     }
 
-    Statuses run_confirmation(const std::string& package) {
+    Statuses run_confirmation(const std::string& package, const char* system_root) {
         auto config = builtin_config();
         EXPECT_TRUE(config);
         auto app = std::make_shared<App>(*config, shell);
         auto done = std::make_shared<std::promise<void>>();
         auto ended = done->get_future();
-        std::function<Result<void>()> install = [package] {
-            return start_windows_installer(*detect_package_kind(package_bytes(package)), "1.8.7",
-                                           package_bytes(package), InstallMode::passive);
+        // Only the installation sees another system folder: wine's message box before it
+        // needs the real one.
+        std::function<Result<void>()> install = [package, system_root] {
+            const std::string saved_root = test::env("SYSTEMROOT").value_or("");
+            if (system_root) _putenv_s("SYSTEMROOT", system_root);
+            auto started = start_windows_installer(*detect_package_kind(package_bytes(package)),
+                                                   "1.8.7", package_bytes(package),
+                                                   InstallMode::passive);
+            if (system_root) _putenv_s("SYSTEMROOT", saved_root.c_str());
+            return started;
         };
         app->runtime().spawn([](AppHandle app, SenderHandle sender,
                                 std::function<Result<void>()> install,
@@ -179,10 +179,7 @@ TEST_F(UpdateConfirmation, NoStartsNothingAndWritesNothing) {
 
 TEST_F(UpdateConfirmation, YesWithAnInstallerThatCannotStartReportsItAndKeepsNoFile) {
     // A Windows Installer package (by its first bytes) whose msiexec cannot be found.
-    const std::string saved_root = test::env("SYSTEMROOT").value_or("");
-    _putenv_s("SYSTEMROOT", "C:\\merivane-nowhere");
-    auto statuses = confirm("\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1 package");
-    _putenv_s("SYSTEMROOT", saved_root.c_str());
+    auto statuses = confirm("\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1 package", "C:\\merivane-nowhere");
     ASSERT_EQ(statuses.size(), 2u);
     EXPECT_EQ(statuses[0], (std::pair<std::string, std::string>{"installing", "正在安装更新…"}));
     EXPECT_EQ(statuses[1].first, "error");
@@ -210,7 +207,7 @@ TEST_F(UpdateConfirmation, YesStartsTheInstallerWithTheContractsCommandLineAndEn
             recorded = test::wait_for_file(entry.wstring() + L".args", std::chrono::seconds(60));
     }
     ASSERT_TRUE(recorded) << "the installer did not start";
-    EXPECT_EQ(lines_of(*recorded), (std::vector<std::string>{"/P", "/UPDATE"}));
+    EXPECT_EQ(test::lines_of(*recorded), (std::vector<std::string>{"/P", "/UPDATE"}));
 }
 
 }  // namespace

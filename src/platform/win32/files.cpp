@@ -219,18 +219,6 @@ Result<OutputFile> OutputFile::create(const std::filesystem::path& path) {
     return OutputFile(reinterpret_cast<std::intptr_t>(file));
 }
 
-OutputFile::OutputFile(OutputFile&& other) noexcept : m_handle(std::exchange(other.m_handle, -1)) {}
-
-OutputFile& OutputFile::operator=(OutputFile&& other) noexcept {
-    if (this != &other) {
-        close();
-        m_handle = std::exchange(other.m_handle, -1);
-    }
-    return *this;
-}
-
-OutputFile::~OutputFile() { close(); }
-
 Result<void> OutputFile::write(std::span<const char> data) {
     HANDLE file = reinterpret_cast<HANDLE>(m_handle);
     while (!data.empty()) {
