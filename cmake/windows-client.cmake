@@ -41,6 +41,10 @@ add_library(merivane_shell STATIC
   ${_gen}/unreachable_html_asset.cpp)
 target_link_libraries(merivane_shell PUBLIC merivane_core)
 
+# The update functions of the page API.
+add_library(merivane_updater_page STATIC ${PROJECT_SOURCE_DIR}/src/updater/page_commands.cpp)
+target_link_libraries(merivane_updater_page PUBLIC merivane_updater merivane_shell)
+
 # The window shell and the decisions above WebView2 (the event handling, the print settings,
 # the window's place), built and tested without a runtime.
 add_library(merivane_webview2_logic STATIC
@@ -108,7 +112,8 @@ if(MERIVANE_WEBVIEW2_SDK)
     ${PROJECT_SOURCE_DIR}/src/shell/webview2/webview2_layer.cpp
     ${PROJECT_SOURCE_DIR}/src/shell/webview2/client.cpp)
   target_link_libraries(merivane_webview2_shell PUBLIC merivane_webview2_logic
-                        merivane_webview2_loader ole32 shell32 shlwapi user32 shcore)
+                        merivane_webview2_loader merivane_printing ole32 shell32 shlwapi user32
+                        shcore)
   # The runtime version the SDK was made for: what the environment options report by default.
   file(STRINGS ${MERIVANE_WEBVIEW2_SDK}/build/native/include/WebView2EnvironmentOptions.h _target
        REGEX "define CORE_WEBVIEW_TARGET_PRODUCT_VERSION")
@@ -124,11 +129,17 @@ if(MERIVANE_WEBVIEW2_SDK)
   configure_file(${PROJECT_SOURCE_DIR}/packaging/windows/merivane.rc.in
                  ${PROJECT_BINARY_DIR}/generated/merivane.rc @ONLY)
 
+  # Start-up and wiring, the same as on Linux: the bridge, the printers, the update functions.
+  add_library(merivane_app STATIC ${PROJECT_SOURCE_DIR}/src/app/run.cpp)
+  target_link_libraries(merivane_app PUBLIC merivane_webview2_shell merivane_customizer
+                        merivane_platform merivane_bridge merivane_printing merivane_updater
+                        merivane_updater_page)
+
   add_executable(merivane_client WIN32
     ${PROJECT_SOURCE_DIR}/src/shell/webview2/main.cpp
     ${PROJECT_BINARY_DIR}/generated/merivane.rc)
   set_target_properties(merivane_client PROPERTIES OUTPUT_NAME merivane)
-  target_link_libraries(merivane_client PRIVATE merivane_webview2_shell)
+  target_link_libraries(merivane_client PRIVATE merivane_app)
   set_property(SOURCE ${PROJECT_BINARY_DIR}/generated/merivane.rc APPEND PROPERTY OBJECT_DEPENDS
                ${MERIVANE_ICON} ${MERIVANE_MANIFEST})
   add_custom_command(TARGET merivane_client POST_BUILD

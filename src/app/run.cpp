@@ -84,7 +84,9 @@ void run() {
                      config.error().text.c_str());
         exit_now(101);
     }
-    auto shell = create_app_shell(*config);
+    auto made = create_app_shell(*config);
+    if (!made) exit_now(made.error());
+    auto shell = std::move(*made);
     auto app = std::make_shared<App>(std::move(*config), shell);
     shell->set_handlers({
         .commands = {.page_command = handle_page_command,

@@ -36,10 +36,9 @@ class PrinterBackend {
     virtual std::string_view engine_error_prefix() const = 0;
 };
 
-// What a print submitted on a build without a print engine reports (the Windows build prints
-// through the WebView2 print window, which it does not have yet).
-inline constexpr const char* kNoPrintEngineText =
-    "此版本尚不支持在 Windows 上打印 (WebView2 打印窗口尚未接入)";
+// What a print reports when the build has no print engine: the Windows services without the
+// client's window (its WebView2 print window is the engine there).
+inline constexpr const char* kNoPrintEngineText = "没有可用的 WebView2 打印窗口，无法打印";
 
 // The backend of this build. Lives as long as the process.
 PrinterBackend& printer_backend();

@@ -3,6 +3,7 @@
 // The application's window shell as start-up sees it, whatever the platform: one backend per
 // platform (GTK and WebKitGTK on Linux) implements it, chosen by CMake.
 
+#include <expected>
 #include <functional>
 #include <memory>
 
@@ -29,7 +30,8 @@ class AppShell : public WindowShell {
     virtual int run() = 0;
 };
 
-// The shell of this platform's build.
-std::shared_ptr<AppShell> create_app_shell(const AppConfig& config);
+// The shell of this platform's build. When it cannot start on this machine (on Windows: no
+// WebView2 runtime), it has told the user why and the error is the process's exit status.
+std::expected<std::shared_ptr<AppShell>, int> create_app_shell(const AppConfig& config);
 
 }  // namespace merivane

@@ -1,14 +1,22 @@
-// The spooler enumeration under wine, which lists the private cupsd's queues.
+// The spooler enumeration under wine, which lists the private cupsd's queues, and print jobs
+// handed to the print engine the window shell installs.
 #include <gtest/gtest.h>
 
+#include <future>
 #include <sstream>
+#include <stdexcept>
 
+#include "platform/files.hpp"
+#include "platform/win32/text.hpp"
 #include "printing/printer.hpp"
 #include "printing/printer_backend.hpp"
+#include "printing/win32/print_engine.hpp"
 #include "support.hpp"
 
 namespace merivane {
 namespace {
+
+namespace fs = std::filesystem;
 
 TEST(Spooler, ListsTheSchedulersQueuesWithTheRightDefault) {
     auto queues = test::env("MERIVANE_CUPS_QUEUES");
@@ -39,9 +47,10 @@ TEST(Spooler, ListsTheSchedulersQueuesWithTheRightDefault) {
     }
 }
 
-// Printing needs the WebView2 print window: until it exists, a print is refused at once with a
-// text that says so, never left to the time limit.
+// Without the WebView2 print window (the services without the client's window) a print is
+// refused at once with a text that says so, never left to the time limit.
 TEST(Spooler, APrintIsRefusedAtOnceWithItsReason) {
+    set_windows_print_engine(nullptr);
     auto [sender, receiver] = make_outcome_channel();
     printer_backend().start_job("Z:\\nowhere.pdf", PrintOptions{}, std::move(sender), nullptr,
                                 OpenFile{});
@@ -51,6 +60,103 @@ TEST(Spooler, APrintIsRefusedAtOnceWithItsReason) {
     auto* error = std::get_if<PrintError>(report);
     ASSERT_NE(error, nullptr) << "reported a success";
     EXPECT_EQ(error->display(), std::string("WebView2 错误: ") + kNoPrintEngineText);
+}
+
+// Whether a writer could open the file now (nobody else holds it open against writing).
+bool writable(const fs::path& path) {
+    HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return false;
+    CloseHandle(file);
+    return true;
+}
+
+std::string received(OutcomeReceiver& receiver) {
+    auto waited = receiver.wait_for(std::chrono::seconds(10));
+    if (std::holds_alternative<OutcomeReceiver::TimedOut>(waited)) return "(timed out)";
+    if (std::holds_alternative<OutcomeReceiver::Disconnected>(waited)) return "(disconnected)";
+    const auto& report = std::get<PrintReport>(waited);
+    if (const auto* outcome = std::get_if<PrintOutcome>(&report))
+        return outcome->status + ": " + outcome->message;
+    return std::get<PrintError>(report).display();
+}
+
+enum class EngineDoes { report_success, report_unavailable, return_silently, throw_error };
+
+// The installed engine runs each job on a thread of its own, with the file open against
+// writers until it is done; the file is let go before the job learns the outcome, and an
+// engine that ends without a report or throws never leaves the job waiting for its time limit.
+TEST(Spooler, JobsRunOnTheInstalledEngine) {
+    struct Case {
+        const char* name;
+        EngineDoes engine;
+        std::string report;
+    };
+    const Case cases[] = {
+        {"printed", EngineDoes::report_success, "succeeded: 打印成功"},
+        {"printer unavailable", EngineDoes::report_unavailable,
+         "WebView2 错误: 指定打印机不可用、离线或处于错误状态"},
+        {"no report", EngineDoes::return_silently, "(disconnected)"},
+        {"engine failed", EngineDoes::throw_error, "WebView2 错误: 打印失败: no print window"},
+    };
+    test::ScratchFolder scratch;
+    const fs::path pdf = scratch / L"打印 job.pdf";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto document = platform::OutputFile::create(pdf);
+        ASSERT_TRUE(document) << document.error().text;
+        ASSERT_TRUE(document->write(std::string_view("%PDF-1.4\n")));
+
+        std::promise<void> may_finish;
+        auto finish = may_finish.get_future().share();
+        struct Seen {
+            std::string path;
+            PrintOptions options;
+            bool writable_meanwhile = true;
+        };
+        auto seen = std::make_shared<Seen>();
+        set_windows_print_engine([&c, finish, seen, pdf](const std::string& path,
+                                                         const PrintOptions& options,
+                                                         OutcomeSender sender) {
+            seen->path = path;
+            seen->options = options;
+            seen->writable_meanwhile = writable(pdf);
+            finish.wait();
+            switch (c.engine) {
+                case EngineDoes::report_success:
+                    sender.send(PrintOutcome{"succeeded", "打印成功"});
+                    break;
+                case EngineDoes::report_unavailable:
+                    sender.send(PrintError{PrintError::Kind::print_engine,
+                                           "指定打印机不可用、离线或处于错误状态"});
+                    break;
+                case EngineDoes::return_silently:
+                    break;
+                case EngineDoes::throw_error:
+                    throw std::runtime_error("no print window");
+            }
+        });
+
+        auto hold = std::make_shared<int>(0);
+        std::weak_ptr<int> held = hold;
+        auto [sender, receiver] = make_outcome_channel();
+        PrintOptions options;
+        options.printer = "Office";
+        options.copies = 3;
+        const std::string path = platform::win32::narrow(pdf.wstring());
+        // Returns while the engine still waits.
+        printer_backend().start_job(path, options, std::move(sender), std::move(hold),
+                                    std::move(*document));
+        may_finish.set_value();
+        const std::string report = received(receiver);
+        EXPECT_EQ(report, c.report);
+        EXPECT_TRUE(held.expired()) << "the job learnt the outcome before the file was let go";
+        EXPECT_TRUE(writable(pdf)) << "the document is still open";
+        EXPECT_EQ(seen->path, path);
+        EXPECT_EQ(seen->options, options);
+        EXPECT_FALSE(seen->writable_meanwhile) << "a writer could change the file while it printed";
+    }
+    set_windows_print_engine(nullptr);
 }
 
 }  // namespace

@@ -1,12 +1,18 @@
-// The printer backend of the Windows build: enumeration through the print spooler. Printing
-// itself needs the WebView2 print window, which this build does not have yet.
+// The printer backend of the Windows build: enumeration through the print spooler; printing
+// through the engine the window shell installs (the WebView2 print window).
 #include <windows.h>
 #include <winspool.h>
 
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <variant>
 #include <vector>
 
 #include "platform/win32/text.hpp"
 #include "printing/printer_backend.hpp"
+#include "printing/win32/print_engine.hpp"
 
 namespace merivane {
 namespace {
@@ -48,24 +54,78 @@ Result<std::vector<PrinterRecord>> spooler_printers() {
     return build_printer_records(destinations, default_name);
 }
 
+std::mutex engine_mutex;
+std::shared_ptr<const WindowsPrintEngine> installed_engine;
+
+std::shared_ptr<const WindowsPrintEngine> current_engine() {
+    std::lock_guard lock(engine_mutex);
+    return installed_engine;
+}
+
+PrintError engine_error(std::string text) {
+    return PrintError{PrintError::Kind::print_engine, std::move(text)};
+}
+
+// Runs the engine on the job's thread. The engine opens the file by its path; the open document
+// stays open meanwhile, so that nobody can write to it before the print has read it. The file
+// is let go before the job learns the outcome, as with every engine.
+void print_with_engine(const WindowsPrintEngine& engine, const std::string& path,
+                       const PrintOptions& options, OutcomeSender sender,
+                       std::shared_ptr<void> file_hold, OpenFile document) {
+    auto [engine_sender, engine_receiver] = make_outcome_channel();
+    try {
+        engine(path, options, std::move(engine_sender));
+    } catch (const std::exception& e) {
+        document = OpenFile();
+        file_hold.reset();
+        sender.send(engine_error(std::string("打印失败: ") + e.what()));
+        return;
+    }
+    // The engine has returned, so its report is in or will never come.
+    auto waited = engine_receiver.wait_for(std::chrono::milliseconds(0));
+    document = OpenFile();
+    file_hold.reset();
+    if (auto* report = std::get_if<PrintReport>(&waited)) sender.send(std::move(*report));
+    // Otherwise the sender goes with this frame: the job learns that no report is coming.
+}
+
 class SpoolerPrinterBackend final : public PrinterBackend {
   public:
     Result<std::vector<PrinterRecord>> list_printers() override { return spooler_printers(); }
 
-    // Answers at once, so that a page learns why nothing prints instead of waiting for the
-    // time limit.
-    void start_job(std::string, PrintOptions, OutcomeSender sender, std::shared_ptr<void> file_hold,
-                   OpenFile document) override {
-        // The file is let go before the job learns the outcome.
-        document = OpenFile();
-        file_hold.reset();
-        sender.send(PrintError{PrintError::Kind::print_engine, kNoPrintEngineText});
+    void start_job(std::string path, PrintOptions options, OutcomeSender sender,
+                   std::shared_ptr<void> file_hold, OpenFile document) override {
+        auto engine = current_engine();
+        if (!engine) {
+            // Answered at once, so that a page learns why nothing prints instead of waiting
+            // for the time limit.
+            document = OpenFile();
+            file_hold.reset();
+            sender.send(engine_error(kNoPrintEngineText));
+            return;
+        }
+        try {
+            std::thread([engine, path = std::move(path), options = std::move(options), sender,
+                         file_hold = std::move(file_hold), document = std::move(document)]() mutable {
+                print_with_engine(*engine, path, options, std::move(sender), std::move(file_hold),
+                                  std::move(document));
+            }).detach();
+        } catch (const std::exception&) {
+            // No thread: the sender goes with this frame and the job learns that the channel
+            // has no senders left.
+        }
     }
 
     std::string_view engine_error_prefix() const override { return "WebView2 错误: "; }
 };
 
 }  // namespace
+
+void set_windows_print_engine(WindowsPrintEngine engine) {
+    auto shared = engine ? std::make_shared<const WindowsPrintEngine>(std::move(engine)) : nullptr;
+    std::lock_guard lock(engine_mutex);
+    installed_engine = std::move(shared);
+}
 
 PrinterBackend& printer_backend() {
     static SpoolerPrinterBackend backend;

@@ -781,7 +781,7 @@ std::shared_ptr<GtkShell> GtkShell::create(const AppConfig& config) {
     return std::shared_ptr<GtkShell>(new GtkShell(config));
 }
 
-std::shared_ptr<AppShell> create_app_shell(const AppConfig& config) {
+std::expected<std::shared_ptr<AppShell>, int> create_app_shell(const AppConfig& config) {
     return GtkShell::create(config);
 }
 

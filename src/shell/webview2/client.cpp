@@ -1,17 +1,22 @@
+// The Windows build's window shell: checks for the WebView2 runtime, makes the shell with real
+// WebView2 webviews and installs its print window as the print engine.
 #include "shell/webview2/client.hpp"
 
-#include <objbase.h>
+#include <windows.h>
 
-#include <algorithm>
 #include <memory>
+#include <mutex>
+#include <string>
 
-#include "core/app.hpp"
 #include "core/log.hpp"
 #include "platform/folders.hpp"
-#include "shell/customizer.hpp"
+#include "printing/win32/print_engine.hpp"
+#include "shell/app_shell.hpp"
+#include "shell/webview2/print_settings.hpp"
+#include "shell/webview2/print_window.hpp"
 #include "shell/webview2/webview2_layer.hpp"
-#include "shell/webview2/win_text.hpp"
 #include "shell/webview2/webview2_shell.hpp"
+#include "shell/webview2/win_text.hpp"
 
 namespace merivane {
 namespace {
@@ -29,43 +34,43 @@ void show_error(const std::wstring& title, const std::wstring& text) {
     MessageBoxW(nullptr, text.c_str(), title.c_str(), MB_OK | MB_ICONERROR | MB_SETFOREGROUND);
 }
 
+// The shell as the callbacks made before it exists see it. Set once, on the UI thread, right
+// after the shell is made; read from the UI thread and from print jobs.
+struct ShellRef {
+    std::mutex mutex;
+    std::weak_ptr<webview2::Webview2Shell> shell;
+
+    std::shared_ptr<webview2::Webview2Shell> get() {
+        std::lock_guard lock(mutex);
+        return shell.lock();
+    }
+};
 
 }  // namespace
 
-int run_windows_client(HINSTANCE instance, const AppConfig& config) {
-    const auto found = std::find_if(config.windows.begin(), config.windows.end(),
-                                    [](const WindowConfig& w) { return w.label == "main"; });
-    if (found == config.windows.end()) {
-        log_error("configuration context failed during creation: no window \"main\"");
-        return 101;
-    }
+std::expected<std::shared_ptr<AppShell>, int> create_app_shell(const AppConfig& config) {
     const std::wstring product = widen(config.product_name);
-
     // Checked before any window exists, so that a machine without the runtime sees one clear
     // message and the process ends instead of showing an empty window.
     if (!webview2::installed_runtime_version()) {
         show_error(product, std::wstring(kRuntimeMissingText));
-        return kExitWebView2RuntimeMissing;
+        return std::unexpected(kExitWebView2RuntimeMissing);
     }
     auto data_folder = platform::data_folder(config.identifier);
     if (!data_folder) {
         show_error(product, std::wstring(kWebviewFailedPrefix) + widen(data_folder.error().text));
-        return kExitWebView2Failed;
-    }
-    if (FAILED(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED))) {
-        show_error(product, L"COM 初始化失败");
-        return kExitWebView2Failed;
+        return std::unexpected(kExitWebView2Failed);
     }
 
-    std::weak_ptr<webview2::Webview2Shell> weak_shell;
+    auto ref = std::make_shared<ShellRef>();
     // Without the main window's webview the client cannot work: say why and end.
-    auto on_webview_failed = [&](const std::string& label, HRESULT result) {
+    auto on_webview_failed = [ref, product](const std::string& label, HRESULT result) {
         if (label != "main") return;
         const bool missing = webview2::is_runtime_missing(result);
         show_error(product, missing ? std::wstring(kRuntimeMissingText)
                                     : std::wstring(kWebviewFailedPrefix) +
                                           widen(com_error_text(result)));
-        if (auto shell = weak_shell.lock()) {
+        if (auto shell = ref->get()) {
             shell->set_exit_status(missing ? kExitWebView2RuntimeMissing : kExitWebView2Failed);
             shell->close_all_windows();
         }
@@ -73,21 +78,28 @@ int run_windows_client(HINSTANCE instance, const AppConfig& config) {
     auto factory = [folder = data_folder->wstring()](HWND window, webview2::WebviewReady ready) {
         return webview2::create_webview(window, folder, std::move(ready));
     };
+    HINSTANCE instance = GetModuleHandleW(nullptr);
     auto shell = webview2::Webview2Shell::create(instance, LoadIconW(instance, MAKEINTRESOURCEW(1)),
                                                  config, factory, on_webview_failed);
     if (!shell) {
         show_error(product, std::wstring(kWebviewFailedPrefix) + widen(shell.error().text));
-        CoUninitialize();
-        return kExitWebView2Failed;
+        return std::unexpected(kExitWebView2Failed);
     }
-    weak_shell = *shell;
-    auto app = std::make_shared<App>(config, *shell);
-    // The user-agent tag, the menu and key filters, and pages' new windows as application
-    // windows, as on every platform.
-    (*shell)->set_handlers({.commands = {}, .on_setup = [app] { start_webview_customizer(app, "main"); }});
-    const int status = (*shell)->run();
-    CoUninitialize();
-    return status;
+    {
+        std::lock_guard lock(ref->mutex);
+        ref->shell = *shell;
+    }
+    // Print jobs open the PDF in a hidden window of this shell.
+    set_windows_print_engine([ref](const std::string& path, const PrintOptions& options,
+                                   OutcomeSender sender) {
+        auto shell = ref->get();
+        if (!shell) {
+            sender.send(webview2::webview2_print_error("创建隐藏 WebView 窗口失败: 客户端正在退出"));
+            return;
+        }
+        webview2::print_in_hidden_window(*shell, path, options, std::move(sender));
+    });
+    return std::shared_ptr<AppShell>(*shell);
 }
 
 }  // namespace merivane

@@ -1,13 +1,9 @@
 #pragma once
 
-// The Windows client: the main window of the configuration with its WebView2 webview.
+// The Windows client's shell: the configured windows with their WebView2 webviews, the page
+// commands over web messages and the hidden print window as the print engine.
 
-#include <windows.h>
-
-#include <string>
 #include <string_view>
-
-#include "core/config.hpp"
 
 namespace merivane {
 
@@ -23,9 +19,5 @@ inline constexpr std::wstring_view kRuntimeMissingText =
 
 // The prefix of the message shown when the runtime is there but the webview cannot start.
 inline constexpr std::wstring_view kWebviewFailedPrefix = L"WebView2 启动失败: ";
-
-// Creates the window "main" of the configuration and its webview and runs the event loop.
-// Runs on the main thread; returns the process's exit status.
-int run_windows_client(HINSTANCE instance, const AppConfig& config);
 
 }  // namespace merivane

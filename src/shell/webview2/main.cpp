@@ -1,18 +1,15 @@
-// The Windows client's entry: build the configuration, then run the window.
-
+// The Windows client's entry. The thread that runs WinMain is the UI thread: it joins a
+// single-threaded COM apartment, which WebView2 needs, before the portable start-up runs.
+#include <objbase.h>
 #include <windows.h>
 
-#include <string>
-
-#include "core/config.hpp"
-#include "core/log.hpp"
+#include "app/run.hpp"
 #include "shell/webview2/client.hpp"
 
-int WINAPI WinMain(HINSTANCE instance, HINSTANCE, LPSTR, int) {
-    const auto config = merivane::builtin_config();
-    if (!config) {
-        merivane::log_error("configuration context failed during creation: " + config.error().text);
-        return 101;
+int WINAPI WinMain(HINSTANCE, HINSTANCE, LPSTR, int) {
+    if (FAILED(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE))) {
+        MessageBoxW(nullptr, L"COM 初始化失败", L"Merivane", MB_OK | MB_ICONERROR);
+        return merivane::kExitWebView2Failed;
     }
-    return merivane::run_windows_client(instance, *config);
+    merivane::run();
 }

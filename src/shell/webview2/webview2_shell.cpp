@@ -208,7 +208,10 @@ Result<void> Webview2Shell::create_window(const WindowOptions& options) {
     if (on_ui_thread()) return make_window(options);
     auto done = std::make_shared<std::promise<Result<void>>>();
     auto future = done->get_future();
-    if (auto queued = run_on_ui([this, options, done] { done->set_value(make_window(options)); });
+    // Only the step holds the promise, so that a step dropped unrun breaks it.
+    if (auto queued = run_on_ui([this, options, done = std::move(done)] {
+            done->set_value(make_window(options));
+        });
         !queued)
         return queued;
     try {
@@ -381,7 +384,9 @@ Result<void> Webview2Shell::run_on_webview(const std::string& label,
 Result<void> Webview2Shell::navigate(const std::string& label, const std::string& url) {
     auto answer = std::make_shared<std::promise<HRESULT>>();
     auto future = answer->get_future();
-    if (auto queued = run_on_control(label, [answer, url](WebviewControl& control) {
+    // The step holds the only reference: when it is dropped unrun (the window closed or has no
+    // webview) the promise breaks and the wait below ends.
+    if (auto queued = run_on_control(label, [answer = std::move(answer), url](WebviewControl& control) {
             answer->set_value(control.navigate(widen(url)));
         });
         !queued)
@@ -464,7 +469,8 @@ void Webview2Shell::close_all_windows() {
     }
     auto done = std::make_shared<std::promise<void>>();
     auto future = done->get_future();
-    if (!run_on_ui([this, done] {
+    // Only the step holds the promise, so that a step dropped unrun breaks it.
+    if (!run_on_ui([this, done = std::move(done)] {
             close_all_now();
             done->set_value();
         }))
