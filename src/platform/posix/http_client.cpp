@@ -6,6 +6,7 @@
 #include <mutex>
 #include <optional>
 
+#include "platform/http_transfer.hpp"
 #include "platform/posix/curl_setup.hpp"
 
 namespace merivane::platform {
@@ -14,10 +15,6 @@ namespace {
 void init_curl_once() {
     static std::once_flag once;
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-bool is_redirect(long status) {
-    return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
 bool starts_with_ignoring_case(const char* data, std::size_t length, std::string_view prefix) {
@@ -64,7 +61,7 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
     if (status >= 100 && status < 200) return length;  // an interim response
     // Only these statuses lead elsewhere; libcurl would also follow a Location on 300, 304 or
     // 305, which are answers of their own.
-    if (is_redirect(status) && location) {
+    if (is_followed_redirect(status) && location) {
         hop->redirect = true;
         return length;
     }
@@ -105,23 +102,15 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
     return length;
 }
 
-std::unexpected<HttpFailure> failure(HttpStage stage, std::string text) {
-    return std::unexpected(HttpFailure{stage, std::move(text)});
-}
-
 }  // namespace
 
 std::expected<long, HttpFailure> http_get_stream(const HttpRequest& request,
                                                  HttpReceiver& receiver) {
-    using clock = std::chrono::steady_clock;
-    const bool limited = request.total_timeout.count() > 0;
-    const auto deadline = clock::now() + request.total_timeout;
-    const std::string timed_out =
-        "the transfer took longer than " + std::to_string(request.total_timeout.count()) + " s";
+    const TransferDeadline deadline(request.total_timeout);
 
     init_curl_once();
     std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> handle(curl_easy_init(), curl_easy_cleanup);
-    if (!handle) return failure(HttpStage::setup, "curl_easy_init returned no handle");
+    if (!handle) return http_failure(HttpStage::setup, "curl_easy_init returned no handle");
     CURL* curl = handle.get();
 
     curl_slist* headers = nullptr;
@@ -161,41 +150,39 @@ std::expected<long, HttpFailure> http_get_stream(const HttpRequest& request,
     std::string url = request.url;
     for (int redirects = 0;; ++redirects) {
         if (!is_http_address(url))
-            return failure(HttpStage::request, "the address is not an http or https URL: " + url);
+            return http_failure(HttpStage::request, "the address is not an http or https URL: " + url);
         Hop hop;
         hop.curl = curl;
         hop.receiver = &receiver;
         curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
         curl_easy_setopt(curl, CURLOPT_HEADERDATA, &hop);
         curl_easy_setopt(curl, CURLOPT_WRITEDATA, &hop);
-        if (limited) {
-            auto left =
-                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now());
-            if (left.count() <= 0) return failure(HttpStage::request, timed_out);
-            curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
+        if (auto left = deadline.left()) {
+            if (left->count() <= 0) return deadline.failure(HttpStage::request);
+            curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(left->count()));
         }
         error_buffer[0] = '\0';
 
         CURLcode code = curl_easy_perform(curl);
-        if (hop.refusal) return failure(HttpStage::receiver, std::move(*hop.refusal));
+        if (hop.refusal) return http_failure(HttpStage::receiver, std::move(*hop.refusal));
         if (code != CURLE_OK) {
             std::string text = error_buffer[0] ? error_buffer : curl_easy_strerror(code);
-            return failure(hop.response_arrived ? HttpStage::body : HttpStage::request,
+            return http_failure(hop.response_arrived ? HttpStage::body : HttpStage::request,
                            std::move(text));
         }
         if (hop.redirect) {
             if (redirects == kMaxRedirects)
-                return failure(HttpStage::request, "too many redirects (more than " +
+                return http_failure(HttpStage::request, "too many redirects (more than " +
                                                        std::to_string(kMaxRedirects) + ")");
             char* next = nullptr;
             if (curl_easy_getinfo(curl, CURLINFO_REDIRECT_URL, &next) != CURLE_OK || !next)
-                return failure(HttpStage::request, "the redirect's Location is not an address");
+                return http_failure(HttpStage::request, "the redirect's Location is not an address");
             url = next;
             continue;
         }
         // HTTP/0.9 and other answers without a header block.
         if (!hop.response_arrived)
-            return failure(HttpStage::request, "no HTTP response headers received");
+            return http_failure(HttpStage::request, "no HTTP response headers received");
         long status = 0;
         curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
         return status;

@@ -6,6 +6,7 @@
 #include <optional>
 #include <vector>
 
+#include "platform/http_transfer.hpp"
 #include "platform/win32/text.hpp"
 
 namespace merivane::platform {
@@ -109,28 +110,15 @@ std::optional<std::wstring> header_text(HINTERNET request, DWORD query) {
     return value;
 }
 
-bool is_redirect(long status) {
-    return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
-}
-
 int milliseconds(std::chrono::seconds s) {
     return s.count() <= 0 ? 0 : static_cast<int>(std::min<long long>(s.count() * 1000, INT32_MAX));
-}
-
-std::unexpected<HttpFailure> failure(HttpStage stage, std::string text) {
-    return std::unexpected(HttpFailure{stage, std::move(text)});
 }
 
 }  // namespace
 
 std::expected<long, HttpFailure> http_get_stream(const HttpRequest& request,
                                                  HttpReceiver& receiver) {
-    using clock = std::chrono::steady_clock;
-    const bool limited = request.total_timeout.count() > 0;
-    const auto deadline = clock::now() + request.total_timeout;
-    auto past_deadline = [&] { return limited && clock::now() > deadline; };
-    const std::string timed_out =
-        "the transfer took longer than " + std::to_string(request.total_timeout.count()) + " s";
+    const TransferDeadline deadline(request.total_timeout);
 
     // The user's proxy settings (Windows 8.1 and later); the machine's WinHTTP proxy where the
     // system does not know that access type.
@@ -140,7 +128,7 @@ std::expected<long, HttpFailure> http_get_stream(const HttpRequest& request,
     if (!session)
         session.handle = WinHttpOpen(agent.c_str(), WINHTTP_ACCESS_TYPE_DEFAULT_PROXY,
                                      WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0);
-    if (!session) return failure(HttpStage::setup, winhttp_error(GetLastError()));
+    if (!session) return http_failure(HttpStage::setup, winhttp_error(GetLastError()));
     // The receive timeout bounds every wait for data, which makes it the stall limit.
     int connect = milliseconds(request.connect_timeout);
     int stall = milliseconds(request.stall_timeout);
@@ -153,14 +141,14 @@ std::expected<long, HttpFailure> http_get_stream(const HttpRequest& request,
     for (int redirects = 0;; ++redirects) {
         auto target = crack(url);
         if (!target)
-            return failure(HttpStage::request, "the address is not an http or https URL: " + url);
+            return http_failure(HttpStage::request, "the address is not an http or https URL: " + url);
         InternetHandle connection(
             WinHttpConnect(session.handle, target->host.c_str(), target->port, 0));
-        if (!connection) return failure(HttpStage::request, winhttp_error(GetLastError()));
+        if (!connection) return http_failure(HttpStage::request, winhttp_error(GetLastError()));
         InternetHandle req(WinHttpOpenRequest(
             connection.handle, L"GET", target->path.c_str(), nullptr, WINHTTP_NO_REFERER,
             WINHTTP_DEFAULT_ACCEPT_TYPES, target->https ? WINHTTP_FLAG_SECURE : 0));
-        if (!req) return failure(HttpStage::request, winhttp_error(GetLastError()));
+        if (!req) return http_failure(HttpStage::request, winhttp_error(GetLastError()));
         DWORD disable = WINHTTP_DISABLE_REDIRECTS;
         WinHttpSetOption(req.handle, WINHTTP_OPTION_DISABLE_FEATURE, &disable, sizeof disable);
         // The wait for the response headers has a limit of its own (90 s by default); a
@@ -175,28 +163,28 @@ std::expected<long, HttpFailure> http_get_stream(const HttpRequest& request,
                 req.handle, headers.empty() ? WINHTTP_NO_ADDITIONAL_HEADERS : headers.c_str(),
                 static_cast<DWORD>(headers.size()), WINHTTP_NO_REQUEST_DATA, 0, 0, 0) ||
             !WinHttpReceiveResponse(req.handle, nullptr))
-            return failure(HttpStage::request, winhttp_error(GetLastError()));
+            return http_failure(HttpStage::request, winhttp_error(GetLastError()));
 
         DWORD status = 0;
         DWORD size = sizeof status;
         if (!WinHttpQueryHeaders(req.handle, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
                                  WINHTTP_HEADER_NAME_BY_INDEX, &status, &size,
                                  WINHTTP_NO_HEADER_INDEX))
-            return failure(HttpStage::request, winhttp_error(GetLastError()));
+            return http_failure(HttpStage::request, winhttp_error(GetLastError()));
 
-        if (is_redirect(status)) {
+        if (is_followed_redirect(status)) {
             if (auto location = header_text(req.handle, WINHTTP_QUERY_LOCATION)) {
                 if (redirects == kMaxRedirects)
-                    return failure(HttpStage::request, "too many redirects (more than " +
+                    return http_failure(HttpStage::request, "too many redirects (more than " +
                                                            std::to_string(kMaxRedirects) + ")");
-                if (past_deadline()) return failure(HttpStage::request, timed_out);
+                if (deadline.passed()) return deadline.failure(HttpStage::request);
                 url = resolve_location(url, narrow(*location));
                 continue;
             }
         }
 
         if (auto accepted = receiver.on_response(static_cast<long>(status)); !accepted)
-            return failure(HttpStage::receiver, std::move(accepted.error().text));
+            return http_failure(HttpStage::receiver, std::move(accepted.error().text));
 
         std::optional<std::uint64_t> announced;
         // A 204 or 304 has no body, whatever length its headers name.
@@ -218,21 +206,21 @@ std::expected<long, HttpFailure> http_get_stream(const HttpRequest& request,
             // never reach the receiver.
             DWORD available = 0;
             if (!WinHttpQueryDataAvailable(req.handle, &available))
-                return failure(HttpStage::body, winhttp_error(GetLastError()));
+                return http_failure(HttpStage::body, winhttp_error(GetLastError()));
             DWORD got = 0;
             if (available > 0 &&
                 !WinHttpReadData(req.handle, buffer.data(),
                                  std::min(available, static_cast<DWORD>(buffer.size())), &got))
-                return failure(HttpStage::body, winhttp_error(GetLastError()));
+                return http_failure(HttpStage::body, winhttp_error(GetLastError()));
             if (got == 0) break;
             received += got;
             if (auto taken = receiver.on_body({buffer.data(), got}); !taken)
-                return failure(HttpStage::receiver, std::move(taken.error().text));
-            if (past_deadline()) return failure(HttpStage::body, timed_out);
+                return http_failure(HttpStage::receiver, std::move(taken.error().text));
+            if (deadline.passed()) return deadline.failure(HttpStage::body);
         }
         // A connection closed early ends the body quietly; the announced length tells.
         if (announced && received < *announced)
-            return failure(HttpStage::body, "the connection closed after " +
+            return http_failure(HttpStage::body, "the connection closed after " +
                                                 std::to_string(received) + " of " +
                                                 std::to_string(*announced) + " bytes of the body");
         return static_cast<long>(status);
