@@ -200,6 +200,7 @@ endif()
 # Folder and cache maintenance on the wine drive: sizes, clearing, and links inside the folders
 # (made by the runner) removed while their targets stay.
 add_executable(win_maintenance_tests ${_tests}/bridge/maintenance_test.cpp
+                                     ${_tests}/bridge/maintenance_support.cpp
                                      ${_tests}/win32/maintenance_support.cpp)
 target_include_directories(win_maintenance_tests PRIVATE ${_tests}/bridge)
 target_link_libraries(win_maintenance_tests PRIVATE merivane_bridge_support gtest_main)

@@ -12,7 +12,10 @@ namespace merivane::testing {
 
 namespace fs = std::filesystem;
 
-// A new empty folder under the scratch root.
+// Where make_scratch_dir makes its folders; each system's support says where.
+fs::path scratch_cases_folder();
+
+// A new empty folder under scratch_cases_folder().
 fs::path make_scratch_dir(const std::string& stem);
 
 // Writes a file of `size` bytes.

@@ -42,18 +42,7 @@ void init_scratch() {
     setenv("CUPS_SERVER", (g_root / "no-cupsd.sock").c_str(), 1);
 }
 
-fs::path make_scratch_dir(const std::string& stem) {
-    static std::atomic<int> counter = 0;
-    fs::path dir = g_root / "cases" / (stem + "-" + std::to_string(++counter));
-    fs::create_directories(dir);
-    return dir;
-}
-
-void write_file(const fs::path& path, std::size_t size) {
-    std::ofstream out(path, std::ios::binary);
-    std::string block(size, 'x');
-    out.write(block.data(), static_cast<std::streamsize>(block.size()));
-}
+fs::path scratch_cases_folder() { return g_root / "cases"; }
 
 LinkTree make_link_tree() {
     LinkTree tree;

@@ -6,7 +6,6 @@
 
 #include <atomic>
 #include <cstdlib>
-#include <fstream>
 #include <random>
 #include <stdexcept>
 #include <system_error>
@@ -33,18 +32,7 @@ const fs::path& scratch_root() {
 
 }  // namespace
 
-fs::path make_scratch_dir(const std::string& stem) {
-    static std::atomic<int> counter = 0;
-    fs::path dir = scratch_root() / (stem + "-" + std::to_string(++counter));
-    fs::create_directories(dir);
-    return dir;
-}
-
-void write_file(const fs::path& path, std::size_t size) {
-    std::ofstream out(path, std::ios::binary);
-    std::string block(size, 'x');
-    out.write(block.data(), static_cast<std::streamsize>(block.size()));
-}
+fs::path scratch_cases_folder() { return scratch_root(); }
 
 LinkTree make_link_tree() {
     static std::atomic<int> next = 0;
