@@ -116,13 +116,7 @@ endfunction()
 add_executable(win_core_tests ${_tests}/core/config_test.cpp)
 target_link_libraries(win_core_tests PRIVATE merivane_core gtest_main)
 # The same comparison as on Linux; wine sees the source tree on drive Z:.
-string(REPLACE ";" "," _test_origins "${MERIVANE_ALLOWED_ORIGINS}")
-target_compile_definitions(win_core_tests PRIVATE
-  MERIVANE_TEST_CONFIG_FILE="Z:${PROJECT_SOURCE_DIR}/merivane.json"
-  MERIVANE_TEST_CRM_URL="${MERIVANE_CRM_URL}"
-  MERIVANE_TEST_UPDATE_ENDPOINT="${MERIVANE_UPDATE_ENDPOINT}"
-  MERIVANE_TEST_UPDATE_PUBKEY="${MERIVANE_UPDATE_PUBKEY}"
-  MERIVANE_TEST_ALLOWED_ORIGINS="${_test_origins}")
+merivane_config_test_definitions(win_core_tests Z:${PROJECT_SOURCE_DIR}/merivane.json)
 merivane_wine_test(win.core win_core_tests)
 
 add_executable(win_bridge_tests ${_tests}/bridge/handshake_policy_test.cpp
