@@ -1,10 +1,12 @@
 // The print job of the Windows build: the request is read and the PDF downloaded over WinHTTP
-// like everywhere, then the print step answers that this build cannot print yet.
+// like everywhere, then the print step answers that the services without the client's window
+// have no print engine.
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 
 #include "platform/http_client.hpp"
+#include "printing/printer_backend.hpp"
 #include "printing/async.hpp"
 #include "printing/print_job.hpp"
 #include "support.hpp"
@@ -24,7 +26,7 @@ struct Whole : platform::HttpReceiver {
     }
 };
 
-TEST(PrintStep, DownloadsThenAnswersThatThisBuildCannotPrint) {
+TEST(PrintStep, DownloadsThenAnswersThatThereIsNoPrintEngine) {
     const std::string base = test::env("MERIVANE_HTTP_URL").value_or("");
     ASSERT_FALSE(base.empty()) << "MERIVANE_HTTP_URL is not set";
     test::ScratchFolder scratch;  // under the temporary folder, the base of the print folders
@@ -42,7 +44,7 @@ TEST(PrintStep, DownloadsThenAnswersThatThisBuildCannotPrint) {
         {"a redirected PDF",
          {{"pdfUrl", base + "/redirect?to=/pdf/windows"}, {"printerDirectory", folder}},
          {{"type", "printError"},
-          {"data", "WebView2 错误: 此版本尚不支持在 Windows 上打印 (WebView2 打印窗口尚未接入)"}},
+          {"data", std::string("WebView2 错误: ") + kNoPrintEngineText}},
          "jobtemp.pdf"},
         {"a missing PDF",
          {{"pdfUrl", base + "/status/404"}, {"printerDirectory", folder}, {"printerTemp", "a"}},
