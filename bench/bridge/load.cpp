@@ -7,9 +7,10 @@
 // machine does not fall on one side only, four servers, each started fresh:
 //   - the bridge (BENCH_SERVER) answering {"type":"getDirectorySize","directory":"bench-empty"}
 //     on an empty folder, which lists the folder for every request;
-//   - the listing floor (ECHO_SERVER given the same folder, $TMPDIR/bench-empty): the bare
-//     server listing that folder per message and sending the same reply, i.e. the least any
-//     server can do for this request; the bridge's goal is a p50 within 1.15 of it;
+//   - the listing floor (ECHO_SERVER given the same folder, bench-empty in the private base of
+//     the print folders below $TMPDIR, made empty before the first run): the bare server
+//     listing that folder per message and sending the same reply, i.e. the least any server
+//     can do for this request; the bridge's goal is a p50 within 1.15 of it;
 //   - the bridge answering {"type":"getDirectorySize","directory":"a/b"}, refused before the
 //     file system is touched: the bridge's own cost (parsing, dispatch, encoding, sending);
 //   - the echo server (ECHO_SERVER) sending the first request's text back;
@@ -37,6 +38,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -372,7 +374,14 @@ int main(int argc, char** argv) {
     const char* baseline_server = std::getenv("BRIDGE_LOAD_BASELINE");
     if (baseline_server && !*baseline_server) baseline_server = nullptr;
     const char* temp = std::getenv("TMPDIR");
-    const std::string folder = std::string(temp && *temp ? temp : "/tmp") + "/bench-empty";
+    // The folder the bridge lists for "bench-empty": below the private base of the print
+    // folders. It is made here, empty, so that the bridge and the listing floor list the same
+    // folder (a missing one would spare the bridge the reading of the listing).
+    const std::string base = std::string(temp && *temp ? temp : "/tmp") + "/" +
+                             BRIDGE_LOAD_IDENTIFIER + "-" + std::to_string(geteuid());
+    const std::string folder = base + "/bench-empty";
+    mkdir(base.c_str(), 0700);
+    mkdir(folder.c_str(), 0700);
 
     std::printf(
         "| measure | bridge | listing floor | ratio | echo floor | ratio |\n"

@@ -178,6 +178,15 @@ json error_message(std::string text) {
     return out;
 }
 
+// The wire form of error_message(text), written out for the replies given in place: the text
+// is the only part that needs escaping, and the members are already in order.
+std::string encode_error_message(const std::string& text) {
+    std::string reply = R"({"message":)";
+    reply += encode_message(json(text));
+    reply += R"(,"type":"error"})";
+    return reply;
+}
+
 // A name from a page (UTF-8) as a path: a plain narrow string would be read in the ANSI code
 // page on Windows.
 std::filesystem::path utf8_path(std::string_view text) {
@@ -220,14 +229,20 @@ std::optional<Request> read_request(std::string_view text) {
 std::optional<std::string> reply_in_place(const Request& request, const App& app) {
     if (request.type != RequestType::get_directory_size) return std::nullopt;
     auto name = print_folder_name(request.directory);
-    if (!name) return encode_message(error_message(std::move(name.error().text)));
+    if (!name) return encode_error_message(name.error().text);
     auto base = app.temp_dir();
-    if (!base) return encode_message(error_message(std::move(base.error().text)));
-    std::filesystem::path folder = *base / utf8_path(*name);
+    if (!base) return encode_error_message(base.error().text);
+    // Joined as a string in the system's form rather than as a path, which splits itself into
+    // components whenever it is built or copied: this runs for every request. The name is one
+    // plain name, so joining is adding it after a separator.
+    constexpr auto separator = std::filesystem::path::preferred_separator;
+    std::filesystem::path::string_type folder = base->native();
+    if (!folder.empty() && folder.back() != separator) folder += separator;
+    folder += utf8_path(*name).native();
     // Written out rather than built as a document: a number and a fixed name need no escaping,
     // and the members are already in order.
     std::string reply = R"({"data":)";
-    reply += std::to_string(measure_print_folder(folder));
+    reply += std::to_string(measure_print_folder(folder.c_str()));
     reply += R"(,"type":"getDirectorySize"})";
     return reply;
 }

@@ -9,6 +9,7 @@
 
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <nlohmann/json.hpp>
 
 #include "bridge/protocol.hpp"
@@ -74,6 +75,51 @@ TEST(PrivateBase, MissingBaseIsMadeOwnerOnly) {
     EXPECT_TRUE(S_ISDIR(st.st_mode));
     EXPECT_EQ(st.st_mode & 07777, 0700u);
     EXPECT_EQ(st.st_uid, geteuid());
+}
+
+// The folders are looked up again on the same thread as soon as a variable of the temp folder
+// changes, and a base removed since the last call is made again.
+TEST(PrivateBase, FollowsTheTempVariablesFromOneCallToTheNext) {
+    auto first = make_scratch_dir("first");
+    auto second = make_scratch_dir("second");
+    const char* saved = std::getenv("TMPDIR");
+    std::string saved_tmpdir = saved ? saved : "";
+    struct Step {
+        const char* what;
+        std::function<void()> change;
+        fs::path base;
+    };
+    const Step steps[] = {
+        {"TMPDIR", [&] { setenv("TMPDIR", first.c_str(), 1); }, first / base_name()},
+        {"another TMPDIR", [&] { setenv("TMPDIR", second.c_str(), 1); }, second / base_name()},
+        {"TMP alone",
+         [&] {
+             unsetenv("TMPDIR");
+             setenv("TMP", first.c_str(), 1);
+         },
+         first / base_name()},
+        {"the base removed",
+         [&] {
+             setenv("TMPDIR", second.c_str(), 1);
+             unsetenv("TMP");
+             fs::remove_all(second / base_name());
+         },
+         second / base_name()},
+    };
+    App app(test_config(), nullptr);
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.what);
+        step.change();
+        auto base = app.temp_dir();
+        ASSERT_TRUE(base) << base.error().text;
+        EXPECT_EQ(*base, step.base);
+        EXPECT_TRUE(fs::is_directory(step.base));
+    }
+    if (saved) {
+        setenv("TMPDIR", saved_tmpdir.c_str(), 1);
+    } else {
+        unsetenv("TMPDIR");
+    }
 }
 
 TEST(PrivateBase, BaseNotPrivateToTheUserIsNeverUsed) {

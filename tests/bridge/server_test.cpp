@@ -198,6 +198,8 @@ TEST_F(Bridge, RequestsGetTheirExactReplies) {
          R"({"message":"非法的目录名:  ","type":"error"})"},
         {R"({"type":"getDirectorySize","directory":"\u6253\u5370/\"\u0001"})",
          R"({"message":"非法的目录名: 打印/\"\u0001","type":"error"})"},
+        {R"({"type":"getDirectorySize","directory":"\\\t\n\u007f\u00e9\/."})",
+         "{\"message\":\"非法的目录名: \\\\\\t\\n\x7f\u00e9/.\",\"type\":\"error\"}"},
         {R"({"type":"clearDirectory","directory":"C:x"})",
          R"({"message":"非法的目录名: C:x","type":"error"})"},
         // Clearing.

@@ -3,11 +3,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
+#include <optional>
 #include <string>
 #include <system_error>
 
@@ -23,6 +24,69 @@ std::filesystem::path xdg_folder(const char* variable, const char* fallback_belo
 
 std::string os_error_text(int error) {
     return std::string(std::strerror(error)) + " (os error " + std::to_string(error) + ")";
+}
+
+// The effective user does not change while the client runs; asking once spares a system call
+// on every check of the base.
+uid_t effective_uid() {
+    static const uid_t uid = ::geteuid();
+    return uid;
+}
+
+// The temp folder and the private base as found last on one thread, with the variables they
+// came from (the ones temp_directory_path reads), so that a changed TMPDIR is seen at once.
+class ThreadFolders {
+  public:
+    const std::filesystem::path& temp() {
+        if (!variables_unchanged()) {
+            std::error_code ec;
+            auto folder = std::filesystem::temp_directory_path(ec);
+            m_temp = ec ? std::filesystem::path("/tmp") : std::move(folder);
+            m_base.clear();
+        }
+        return m_temp;
+    }
+
+    const std::filesystem::path& base(std::string_view identifier) {
+        const std::filesystem::path& temp_folder = temp();
+        if (m_base.empty() || m_identifier != identifier) {
+            m_identifier = identifier;
+            m_base = temp_folder / (m_identifier + "-" + std::to_string(effective_uid()));
+        }
+        return m_base;
+    }
+
+  private:
+    static constexpr std::array<const char*, 4> kVariables = {"TMPDIR", "TMP", "TEMP", "TEMPDIR"};
+
+    // True when every variable is as at the last call; remembers the new values otherwise.
+    bool variables_unchanged() {
+        bool same = m_known;
+        for (std::size_t i = 0; i < kVariables.size(); ++i) {
+            const char* value = std::getenv(kVariables[i]);
+            std::optional<std::string>& kept = m_values[i];
+            if (value ? kept && *kept == value : !kept) continue;
+            same = false;
+            if (value) {
+                kept = value;
+            } else {
+                kept.reset();
+            }
+        }
+        m_known = true;
+        return same;
+    }
+
+    bool m_known = false;
+    std::array<std::optional<std::string>, kVariables.size()> m_values;
+    std::filesystem::path m_temp;
+    std::string m_identifier;
+    std::filesystem::path m_base;
+};
+
+ThreadFolders& thread_folders() {
+    thread_local ThreadFolders folders;
+    return folders;
 }
 
 // Checks that `base` is a folder of this user, not a link, that no one else may enter, and
@@ -43,7 +107,7 @@ Result<void> verify_private_folder(const std::filesystem::path& base) {
     }
     if (S_ISLNK(st.st_mode)) return refuse("is a symbolic link");
     if (!S_ISDIR(st.st_mode)) return refuse("is not a folder");
-    if (st.st_uid != ::geteuid()) {
+    if (st.st_uid != effective_uid()) {
         return refuse("belongs to another user (uid " + std::to_string(st.st_uid) + ")");
     }
     if ((st.st_mode & 077) != 0) {
@@ -57,37 +121,18 @@ Result<void> verify_private_folder(const std::filesystem::path& base) {
 
 }  // namespace
 
-// A page asks for the size of its print folder often, and finding the temp folder costs a
-// system call: the last answer is kept with the variables it came from.
-Result<std::filesystem::path> temp_folder() {
-    // The variables temp_directory_path reads, each with a terminator so that no two settings
-    // give the same key.
-    std::string key;
-    for (const char* variable : {"TMPDIR", "TMP", "TEMP", "TEMPDIR"}) {
-        if (const char* value = std::getenv(variable)) key.append(value);
-        key.push_back('\0');
-    }
-    static std::mutex mutex;
-    static std::string last_key;
-    static std::filesystem::path last_folder;
-    std::lock_guard lock(mutex);
-    if (last_folder.empty() || key != last_key) {
-        std::error_code ec;
-        auto folder = std::filesystem::temp_directory_path(ec);
-        last_folder = ec ? std::filesystem::path("/tmp") : folder;
-        last_key = std::move(key);
-    }
-    return last_folder;
-}
+// A page asks for the size of its print folder with every "getDirectorySize", so the folders are
+// found once per thread and kept with the variables they came from: finding the temp folder
+// costs a system call, and a lock shared by the runtime's workers would make them wait for each
+// other on every request.
+Result<std::filesystem::path> temp_folder() { return thread_folders().temp(); }
 
 // The base is a folder of its own under the temp folder rather than $XDG_RUNTIME_DIR: the
 // runtime folder is a small memory-backed file system that goes at logout and is missing in
 // sessions without a login manager, while print files are as large as their documents and stay
 // after the job. The temp folder itself is shared by every user and is never the base.
 Result<std::filesystem::path> print_base_folder(std::string_view identifier) {
-    auto temp = temp_folder();
-    if (!temp) return temp;
-    auto base = *temp / (std::string(identifier) + "-" + std::to_string(::geteuid()));
+    const std::filesystem::path& base = thread_folders().base(identifier);
     // Checked on every call: the folder may have been removed (temp cleaners) and made again
     // by someone else since the last one.
     if (auto verified = verify_private_folder(base); !verified) return fail(verified.error().text);
