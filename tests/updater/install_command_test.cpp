@@ -63,7 +63,11 @@ TEST(WindowsInstallerCommand, MatchesTheInstallerSwitchesAndRestartsTheClient) {
          "/i " + quoted_file +
              R"( /passive /promptrestart AUTOLAUNCHAPP=True )"
              R"(LAUNCHAPPARGS="--after-update ""two words"" ""say \""hi\""""")"},
-        {PackageKind::msi, InstallMode::quiet, std::nullopt, {"--plain"}, "msiexec.exe",
+        {PackageKind::msi,
+         InstallMode::quiet,
+         std::nullopt,
+         {"--plain"},
+         "msiexec.exe",
          "/i " + quoted_file + " /quiet /promptrestart AUTOLAUNCHAPP=True LAUNCHAPPARGS=--plain"},
         {PackageKind::msi, InstallMode::basic_ui, std::nullopt, none, "msiexec.exe",
          "/i " + quoted_file + R"( /qb+ /promptrestart AUTOLAUNCHAPP=True LAUNCHAPPARGS="")"},
@@ -74,11 +78,11 @@ TEST(WindowsInstallerCommand, MatchesTheInstallerSwitchesAndRestartsTheClient) {
         EXPECT_EQ(command.parameter_line(), row.line);
     }
     // Each client argument stays one parameter of its own after "/ARGS".
-    EXPECT_EQ(windows_install_command(PackageKind::nsis, file, InstallMode::passive,
-                                      std::nullopt, args)
-                  .parameters,
-              (std::vector<std::string>{"/P", "/UPDATE", "/R", "/ARGS", "--after-update",
-                                        "two words", R"(say "hi")"}));
+    EXPECT_EQ(
+        windows_install_command(PackageKind::nsis, file, InstallMode::passive, std::nullopt, args)
+            .parameters,
+        (std::vector<std::string>{"/P", "/UPDATE", "/R", "/ARGS", "--after-update", "two words",
+                                  R"(say "hi")"}));
     EXPECT_EQ(*parse_install_mode("passive"), InstallMode::passive);
     EXPECT_EQ(*parse_install_mode("basicUi"), InstallMode::basic_ui);
     EXPECT_FALSE(parse_install_mode("Passive"));

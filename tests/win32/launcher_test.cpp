@@ -116,9 +116,9 @@ TEST(InstallerLauncher, StartsMsiexecWithTheContractsCommandLine) {
     fs::path copy = scratch / "Merivane_1.8.7_x64_zh-CN.msi";
     fs::copy_file(*package, copy);
     // msiexec takes the properties that ask for the client to be started again.
-    auto command = windows_install_command(PackageKind::msi, utf8(copy), InstallMode::quiet,
-                                           test::env("SystemRoot"),
-                                           {"--after-update", "two words"});
+    auto command =
+        windows_install_command(PackageKind::msi, utf8(copy), InstallMode::quiet,
+                                test::env("SystemRoot"), {"--after-update", "two words"});
     EXPECT_EQ(command.parameters,
               (std::vector<std::string>{"/i", utf8(copy), "/quiet", "/promptrestart"}));
     auto launched = launch_installer(command.program, command.parameter_line());
