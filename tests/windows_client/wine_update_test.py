@@ -17,7 +17,6 @@ MERIVANE_BRIDGE_HOST.
 import base64
 import filecmp
 import json
-import os
 import pathlib
 import shutil
 import subprocess
@@ -143,7 +142,7 @@ class UpdateFlow(client.InstalledCopy):
                            capture_output=True)
 
     def left_packages(self):
-        return set((self.windows_path("TEMP")).glob(f"merivane-{self.next}-*"))
+        return set(self.windows_path("TEMP").glob(f"merivane-{self.next}-*"))
 
     def test_a_signed_update_is_installed_and_the_new_client_starts(self):
         if (self.programs / "uninstall.exe").exists():
@@ -159,8 +158,10 @@ class UpdateFlow(client.InstalledCopy):
         packages_before = self.left_packages()
 
         output = tempfile.NamedTemporaryFile(dir=self.scratch, prefix="bridge-", delete=False)
+        self.addCleanup(output.close)
         bridge, port = self.start_bridge(output)
         conn = Connection(port)
+        self.addCleanup(conn.sock.close)
         conn.sock.sendall(upgrade_request(port))
         self.assertTrue(conn.read_until(b"\r\n\r\n").startswith(b"HTTP/1.1 101 "))
         ask = json.dumps({"type": "autoUpdater"}).encode()
