@@ -43,9 +43,9 @@ Result<InstallMode> parse_install_mode(std::string_view text) {
     return fail("unknown install mode \"" + std::string(text) + "\"");
 }
 
-std::string WindowsCommand::parameter_line() const {
+std::string windows_command_line(const std::vector<std::string>& arguments) {
     std::string line;
-    for (const auto& arg : parameters) {
+    for (const auto& arg : arguments) {
         if (!line.empty()) line.push_back(' ');
         if (!arg.empty() && arg.find_first_of(" \t\n\v\"") == std::string::npos) {
             line += arg;
@@ -74,8 +74,29 @@ std::string WindowsCommand::parameter_line() const {
     return line;
 }
 
+std::string WindowsCommand::parameter_line() const {
+    std::string line = windows_command_line(parameters);
+    for (const auto& [name, value] : properties) {
+        if (!line.empty()) line.push_back(' ');
+        line += name;
+        line.push_back('=');
+        if (!value.empty() && value.find_first_of(" \t\"") == std::string::npos) {
+            line += value;
+            continue;
+        }
+        line.push_back('"');
+        for (char c : value) {
+            if (c == '"') line.push_back('"');
+            line.push_back(c);
+        }
+        line.push_back('"');
+    }
+    return line;
+}
+
 WindowsCommand windows_install_command(PackageKind kind, const std::string& file, InstallMode mode,
-                                       const std::optional<std::string>& system_root) {
+                                       const std::optional<std::string>& system_root,
+                                       const std::vector<std::string>& client_arguments) {
     WindowsCommand command;
     if (kind == PackageKind::msi) {
         command.program =
@@ -93,6 +114,8 @@ WindowsCommand windows_install_command(PackageKind kind, const std::string& file
                 break;
         }
         command.parameters.push_back("/promptrestart");
+        command.properties = {{"AUTOLAUNCHAPP", "True"},
+                              {"LAUNCHAPPARGS", windows_command_line(client_arguments)}};
         return command;
     }
     command.program = file;
@@ -107,6 +130,11 @@ WindowsCommand windows_install_command(PackageKind kind, const std::string& file
             break;
     }
     command.parameters.push_back("/UPDATE");
+    // The installer takes everything after "/ARGS" as the client's command line, unchanged.
+    command.parameters.push_back("/R");
+    command.parameters.push_back("/ARGS");
+    command.parameters.insert(command.parameters.end(), client_arguments.begin(),
+                              client_arguments.end());
     return command;
 }
 

@@ -6,6 +6,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/result.hpp"
@@ -31,16 +32,26 @@ Result<InstallMode> parse_install_mode(std::string_view text);
 struct WindowsCommand {
     std::string program;
     std::vector<std::string> parameters;
+    // msiexec's public properties, NAME=value, written after the parameters.
+    std::vector<std::pair<std::string, std::string>> properties;
 
     // The parameters joined into one command line, quoted the way the Windows C runtime splits
-    // them again.
+    // them again, then the properties in msiexec's own syntax: a value with a blank or a
+    // quotation mark is enclosed in quotation marks, and those inside it are doubled.
     std::string parameter_line() const;
 };
 
+// The arguments joined into one Windows command line, quoted the way the C runtime splits them.
+std::string windows_command_line(const std::vector<std::string>& arguments);
+
 // NSIS packages are started themselves with the mode's switch and "/UPDATE"; Windows Installer
-// packages through msiexec under `system_root` (plain "msiexec.exe" without it).
+// packages through msiexec under `system_root` (plain "msiexec.exe" without it). Both are told
+// to start the client again when they are done, with `client_arguments`: NSIS by "/R" and
+// "/ARGS" followed by the arguments, msiexec by AUTOLAUNCHAPP=True and LAUNCHAPPARGS holding
+// the arguments' command line.
 WindowsCommand windows_install_command(PackageKind kind, const std::string& file, InstallMode mode,
-                                       const std::optional<std::string>& system_root);
+                                       const std::optional<std::string>& system_root,
+                                       const std::vector<std::string>& client_arguments);
 
 // Replaces `target` with `content` so that the file is either the old or the complete new one:
 // a temporary file in the same folder is written, flushed to disk, made executable (0755) and
@@ -56,10 +67,12 @@ Result<std::filesystem::path> write_temp_file(const std::filesystem::path& folde
 // Starts a verified Windows installer package (NSIS or Windows Installer) of version
 // `version`: writes it to a new file with the kind's extension (".exe" or ".msi") in the
 // temporary folder and starts the contract's command for `mode`, with msiexec under
-// %SYSTEMROOT%. Succeeds once the installer has started; the file is removed again when it
-// could not be started.
+// %SYSTEMROOT%; the installer starts the client again with `client_arguments` when it is done.
+// Succeeds once the installer has started; the file is removed again when it could not be
+// started.
 Result<void> start_windows_installer(PackageKind kind, const std::string& version,
-                                     std::span<const std::uint8_t> package, InstallMode mode);
+                                     std::span<const std::uint8_t> package, InstallMode mode,
+                                     const std::vector<std::string>& client_arguments);
 
 // How a Debian package is installed: directly with apt-get when this process is root, else
 // through pkexec, the desktop's way to ask for an administrator's consent. apt-get resolves

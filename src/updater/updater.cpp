@@ -103,7 +103,8 @@ Result<void> Updater::install(const Update& update, std::span<const std::uint8_t
         case PackageKind::msi:
             if constexpr (windows) {
                 // The installer starts the client again when it is done.
-                return start_windows_installer(*kind, update.version, package, m_mode);
+                return start_windows_installer(*kind, update.version, package, m_mode,
+                                               platform::own_arguments());
             } else {
                 return fail("the update is a Windows installer (" +
                             std::string(package_kind_name(*kind)) +

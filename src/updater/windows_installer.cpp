@@ -20,7 +20,8 @@ std::string utf8(const std::filesystem::path& path) {
 }  // namespace
 
 Result<void> start_windows_installer(PackageKind kind, const std::string& version,
-                                     std::span<const std::uint8_t> package, InstallMode mode) {
+                                     std::span<const std::uint8_t> package, InstallMode mode,
+                                     const std::vector<std::string>& client_arguments) {
     if (kind != PackageKind::nsis && kind != PackageKind::msi)
         return fail("the update is an " + std::string(package_kind_name(kind)) +
                     " package and cannot be installed on Windows");
@@ -31,7 +32,7 @@ Result<void> start_windows_installer(PackageKind kind, const std::string& versio
     if (!file) return std::unexpected(file.error());
     std::optional<std::string> system_root;
     if (const char* root = std::getenv("SYSTEMROOT"); root && *root) system_root = root;
-    auto command = windows_install_command(kind, utf8(*file), mode, system_root);
+    auto command = windows_install_command(kind, utf8(*file), mode, system_root, client_arguments);
     auto launched = platform::launch_installer(command.program, command.parameter_line());
     if (!launched) {
         std::error_code ec;

@@ -1,8 +1,10 @@
 // A bridge on a free loopback port, serving a fixed set of print folders: what the request
 // table of compare_bridges.py is sent to, built the same way on every platform. Prints
 // "listening <port>" once the bridge accepts connections and runs until its standard input
-// ends.
+// ends. MERIVANE_TEST_UPDATE_ENDPOINT, when set, replaces the built-in update endpoint, so that
+// an "autoUpdater" request checks a loopback update server.
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -50,6 +52,8 @@ int main() {
         std::fprintf(stderr, "no configuration: %s\n", config.error().text.c_str());
         return 1;
     }
+    if (const char* endpoint = std::getenv("MERIVANE_TEST_UPDATE_ENDPOINT"); endpoint && *endpoint)
+        config->update_endpoint = endpoint;
     auto app = testing::make_headless_app(std::make_shared<testing::HeadlessShell>(), *config);
     auto temp = app->temp_dir();
     if (!temp) {

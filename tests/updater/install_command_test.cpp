@@ -33,49 +33,56 @@ TEST(PackageKind, IsRecognisedByItsFirstBytes) {
     }
 }
 
-TEST(WindowsInstallerCommand, MatchesTheInstallerSwitches) {
+TEST(WindowsInstallerCommand, MatchesTheInstallerSwitchesAndRestartsTheClient) {
     const std::string file = R"(C:\Users\Li Na\AppData\Local\Temp\merivane-1.8.7.exe)";
+    const std::string quoted_file = '"' + file + '"';
+    // The client's own arguments, carried over to the client the installer starts again.
+    const std::vector<std::string> none;
+    const std::vector<std::string> args = {"--after-update", "two words", R"(say "hi")"};
     struct Row {
         PackageKind kind;
         InstallMode mode;
         std::optional<std::string> root;
+        std::vector<std::string> arguments;
         std::string program;
-        std::vector<std::string> parameters;
+        std::string line;
     };
     const Row rows[] = {
-        {PackageKind::nsis, InstallMode::passive, std::nullopt, file, {"/P", "/UPDATE"}},
-        {PackageKind::nsis, InstallMode::quiet, std::nullopt, file, {"/S", "/UPDATE"}},
-        {PackageKind::nsis, InstallMode::basic_ui, "C:\\Windows", file, {"/UPDATE"}},
-        {PackageKind::msi,
-         InstallMode::passive,
-         "C:\\Windows",
+        {PackageKind::nsis, InstallMode::passive, std::nullopt, none, file, "/P /UPDATE /R /ARGS"},
+        {PackageKind::nsis, InstallMode::passive, std::nullopt, args, file,
+         R"(/P /UPDATE /R /ARGS --after-update "two words" "say \"hi\"")"},
+        {PackageKind::nsis, InstallMode::quiet, std::nullopt, args, file,
+         R"(/S /UPDATE /R /ARGS --after-update "two words" "say \"hi\"")"},
+        {PackageKind::nsis, InstallMode::basic_ui, "C:\\Windows", none, file, "/UPDATE /R /ARGS"},
+        {PackageKind::msi, InstallMode::passive, "C:\\Windows", none,
          "C:\\Windows\\System32\\msiexec.exe",
-         {"/i", file, "/passive", "/promptrestart"}},
-        {PackageKind::msi,
-         InstallMode::passive,
-         std::nullopt,
-         "msiexec.exe",
-         {"/i", file, "/passive", "/promptrestart"}},
+         "/i " + quoted_file + R"( /passive /promptrestart AUTOLAUNCHAPP=True LAUNCHAPPARGS="")"},
+        // msiexec encloses a value in quotation marks and doubles those inside it; the value
+        // itself is the client's command line, quoted for the C runtime.
+        {PackageKind::msi, InstallMode::passive, std::nullopt, args, "msiexec.exe",
+         "/i " + quoted_file +
+             R"( /passive /promptrestart AUTOLAUNCHAPP=True )"
+             R"(LAUNCHAPPARGS="--after-update ""two words"" ""say \""hi\""""")"},
         {PackageKind::msi,
          InstallMode::quiet,
          std::nullopt,
+         {"--plain"},
          "msiexec.exe",
-         {"/i", file, "/quiet", "/promptrestart"}},
-        {PackageKind::msi,
-         InstallMode::basic_ui,
-         std::nullopt,
-         "msiexec.exe",
-         {"/i", file, "/qb+", "/promptrestart"}},
+         "/i " + quoted_file + " /quiet /promptrestart AUTOLAUNCHAPP=True LAUNCHAPPARGS=--plain"},
+        {PackageKind::msi, InstallMode::basic_ui, std::nullopt, none, "msiexec.exe",
+         "/i " + quoted_file + R"( /qb+ /promptrestart AUTOLAUNCHAPP=True LAUNCHAPPARGS="")"},
     };
     for (const auto& row : rows) {
-        auto command = windows_install_command(row.kind, file, row.mode, row.root);
+        auto command = windows_install_command(row.kind, file, row.mode, row.root, row.arguments);
         EXPECT_EQ(command.program, row.program);
-        EXPECT_EQ(command.parameters, row.parameters);
+        EXPECT_EQ(command.parameter_line(), row.line);
     }
+    // Each client argument stays one parameter of its own after "/ARGS".
     EXPECT_EQ(
-        windows_install_command(PackageKind::msi, file, InstallMode::passive, std::nullopt)
-            .parameter_line(),
-        R"(/i "C:\Users\Li Na\AppData\Local\Temp\merivane-1.8.7.exe" /passive /promptrestart)");
+        windows_install_command(PackageKind::nsis, file, InstallMode::passive, std::nullopt, args)
+            .parameters,
+        (std::vector<std::string>{"/P", "/UPDATE", "/R", "/ARGS", "--after-update", "two words",
+                                  R"(say "hi")"}));
     EXPECT_EQ(*parse_install_mode("passive"), InstallMode::passive);
     EXPECT_EQ(*parse_install_mode("basicUi"), InstallMode::basic_ui);
     EXPECT_FALSE(parse_install_mode("Passive"));
@@ -92,7 +99,7 @@ TEST(WindowsInstallerCommand, QuotesParametersForTheCRuntime) {
         {{R"(a\"b)"}, R"("a\\\"b")"},
     };
     for (const auto& [parameters, line] : rows) {
-        WindowsCommand command{"p", parameters};
+        WindowsCommand command{"p", parameters, {}};
         EXPECT_EQ(command.parameter_line(), line);
     }
 }

@@ -32,10 +32,13 @@ TEST(InstallerLauncher, StartsTheNsisInstallerWithTheContractsSwitches) {
         InstallMode mode;
         std::vector<std::string> arguments;
     };
+    // The installer hands everything after "/ARGS" to the client it starts again, so each of
+    // the client's arguments must arrive whole.
+    const std::vector<std::string> client = {"--after-update", "two words", "say \"hi\""};
     const Case cases[] = {
-        {InstallMode::passive, {"/P", "/UPDATE"}},
-        {InstallMode::quiet, {"/S", "/UPDATE"}},
-        {InstallMode::basic_ui, {"/UPDATE"}},
+        {InstallMode::passive, {"/P", "/UPDATE", "/R", "/ARGS"}},
+        {InstallMode::quiet, {"/S", "/UPDATE", "/R", "/ARGS"}},
+        {InstallMode::basic_ui, {"/UPDATE", "/R", "/ARGS"}},
     };
     int round = 0;
     for (const auto& c : cases) {
@@ -44,13 +47,15 @@ TEST(InstallerLauncher, StartsTheNsisInstallerWithTheContractsSwitches) {
         fs::create_directories(folder);
         fs::path installer = folder / "Merivane_1.8.7_x64-setup.exe";
         fs::path record = place_recorder(installer);
-        auto command =
-            windows_install_command(PackageKind::nsis, utf8(installer), c.mode, std::nullopt);
+        auto command = windows_install_command(PackageKind::nsis, utf8(installer), c.mode,
+                                               std::nullopt, client);
         auto launched = launch_installer(command.program, command.parameter_line());
         ASSERT_TRUE(launched) << launched.error().text;
         auto recorded = test::wait_for_file(record, std::chrono::seconds(60));
         ASSERT_TRUE(recorded) << "the installer did not start";
-        EXPECT_EQ(test::lines_of(*recorded), c.arguments);
+        auto expected = c.arguments;
+        expected.insert(expected.end(), client.begin(), client.end());
+        EXPECT_EQ(test::lines_of(*recorded), expected);
     }
 }
 
@@ -110,8 +115,10 @@ TEST(InstallerLauncher, StartsMsiexecWithTheContractsCommandLine) {
     ScratchFolder scratch;
     fs::path copy = scratch / "Merivane_1.8.7_x64_zh-CN.msi";
     fs::copy_file(*package, copy);
-    auto command = windows_install_command(PackageKind::msi, utf8(copy), InstallMode::quiet,
-                                           test::env("SystemRoot"));
+    // msiexec takes the properties that ask for the client to be started again.
+    auto command =
+        windows_install_command(PackageKind::msi, utf8(copy), InstallMode::quiet,
+                                test::env("SystemRoot"), {"--after-update", "two words"});
     EXPECT_EQ(command.parameters,
               (std::vector<std::string>{"/i", utf8(copy), "/quiet", "/promptrestart"}));
     auto launched = launch_installer(command.program, command.parameter_line());

@@ -11,6 +11,7 @@
 
 #include "core/app.hpp"
 #include "core/config.hpp"
+#include "platform/process.hpp"
 #include "platform/win32/text.hpp"
 #include "support.hpp"
 #include "updater/installer.hpp"
@@ -151,7 +152,7 @@ class UpdateConfirmation : public ::testing::Test {
             if (system_root) _putenv_s("SYSTEMROOT", system_root);
             auto started = start_windows_installer(*detect_package_kind(package_bytes(package)),
                                                    "1.8.7", package_bytes(package),
-                                                   InstallMode::passive);
+                                                   InstallMode::passive, platform::own_arguments());
             if (system_root) _putenv_s("SYSTEMROOT", saved_root.c_str());
             return started;
         };
@@ -193,8 +194,13 @@ TEST_F(UpdateConfirmation, YesWithAnInstallerThatCannotStartReportsItAndKeepsNoF
 
 TEST_F(UpdateConfirmation, YesStartsTheInstallerWithTheContractsCommandLineAndEnds) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
+    // A death test's child runs with arguments of its own; it leaves them beside its folder.
+    const fs::path child_arguments = temp.parent_path() / "child-arguments";
     EXPECT_EXIT(
         {
+            std::string lines;
+            for (const auto& argument : platform::own_arguments()) lines += argument + "\n";
+            test::write_file(child_arguments, lines);
             confirm(recorder_bytes());
             std::_Exit(3);  // not reached when the run ends the process
         },
@@ -207,7 +213,12 @@ TEST_F(UpdateConfirmation, YesStartsTheInstallerWithTheContractsCommandLineAndEn
             recorded = test::wait_for_file(entry.wstring() + L".args", std::chrono::seconds(60));
     }
     ASSERT_TRUE(recorded) << "the installer did not start";
-    EXPECT_EQ(test::lines_of(*recorded), (std::vector<std::string>{"/P", "/UPDATE"}));
+    // The installer starts the client again, with the arguments the client had.
+    std::vector<std::string> expected = {"/P", "/UPDATE", "/R", "/ARGS"};
+    auto client = test::lines_of(test::read_file(child_arguments));
+    ASSERT_FALSE(client.empty());
+    expected.insert(expected.end(), client.begin(), client.end());
+    EXPECT_EQ(test::lines_of(*recorded), expected);
 }
 
 }  // namespace

@@ -54,9 +54,10 @@ class WineDesktop(unittest.TestCase):
     @classmethod
     def tearDownClass(cls):
         # Wine's server outlives its last process by a few seconds; it must not keep this
-        # display for the next test.
+        # display for the next test. A server started to persist (scripts/test-windows.sh
+        # starts one) never ends by itself, so it is not waited for long.
         try:
-            subprocess.run(["wineserver", "-w"], env=cls.env, timeout=60)
+            subprocess.run(["wineserver", "-w"], env=cls.env, timeout=15)
         except subprocess.TimeoutExpired:
             subprocess.run(["wineserver", "-k"], env=cls.env)
         cls.xvfb.terminate()
@@ -119,8 +120,8 @@ class ClientWithoutRuntime(WineDesktop):
                       "exactly one console line names the missing runtime and how to get it")
 
 
-class InstallUpdateUninstall(WineDesktop):
-    """One installed copy through its life; each step builds on the one before."""
+class InstalledCopy(WineDesktop):
+    """The installed copy's places in the prefix, and running its installers."""
 
     def setUp(self):
         self.programs = self.windows_path("LOCALAPPDATA") / "Programs" / "Merivane"
@@ -142,6 +143,21 @@ class InstallUpdateUninstall(WineDesktop):
             text = output.read().decode("utf-8", "replace")
         self.assertEqual(installer.returncode, 0, text[-2000:])
         return text
+
+    def wait_until_gone(self, path):
+        # The uninstaller runs from a copy of itself in the temporary folder, so the command
+        # may return before the files are gone.
+        self.wait_until(lambda: not path.exists(), f"{path} is still there")
+
+    def wait_until(self, condition, message):
+        deadline = time.monotonic() + DEADLINE
+        while not condition():
+            self.assertLess(time.monotonic(), deadline, message)
+            time.sleep(0.3)
+
+
+class InstallUpdateUninstall(InstalledCopy):
+    """One installed copy through its life; each step builds on the one before."""
 
     def test_install_update_and_uninstall(self):
         client = env("MERIVANE_CLIENT_EXE")
@@ -181,17 +197,6 @@ class InstallUpdateUninstall(WineDesktop):
             self.wait_until_gone(self.programs)
             self.assertFalse(self.shortcut.exists())
             self.assertIsNone(self.registry_value("DisplayVersion"))
-
-    def wait_until_gone(self, path):
-        # The uninstaller runs from a copy of itself in the temporary folder, so the command
-        # may return before the files are gone.
-        self.wait_until(lambda: not path.exists(), f"{path} is still there")
-
-    def wait_until(self, condition, message):
-        deadline = time.monotonic() + DEADLINE
-        while not condition():
-            self.assertLess(time.monotonic(), deadline, message)
-            time.sleep(0.3)
 
 
 if __name__ == "__main__":
