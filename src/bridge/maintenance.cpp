@@ -50,6 +50,10 @@ std::uint64_t measure_print_folder(const std::filesystem::path::value_type* fold
     return platform::measure_files(folder);
 }
 
+Result<std::uint64_t> measure_print_folder(const App& app, std::string_view name) {
+    return platform::measure_print_folder_files(app.config().identifier, name);
+}
+
 std::vector<std::string> clear_print_folder(const std::filesystem::path& folder) {
     return platform::clear_folder(folder);
 }

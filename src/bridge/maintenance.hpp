@@ -49,6 +49,12 @@ Result<std::filesystem::path> resolve_print_folder(const App& app,
 std::uint64_t measure_print_folder(const std::filesystem::path& folder);
 std::uint64_t measure_print_folder(const std::filesystem::path::value_type* folder);
 
+// The size of the print folder `name` (a name that print_folder_name accepted) of the user's
+// private base, counted as measure_print_folder counts it. Fails as App::temp_dir does when the
+// base cannot be used. Asked on every "getDirectorySize": on POSIX the verified base is kept
+// open per thread and checked through that descriptor instead of being looked up by path.
+Result<std::uint64_t> measure_print_folder(const App& app, std::string_view name);
+
 // Removes every entry of `folder` and keeps the folder itself. Sub-folders go with everything
 // below them; symbolic links are removed themselves, never followed. Returns one text per
 // entry that could not be removed, "full path: reason", in listing order; empty on success. A

@@ -187,13 +187,6 @@ std::string encode_error_message(const std::string& text) {
     return reply;
 }
 
-// A name from a page (UTF-8) as a path: a plain narrow string would be read in the ANSI code
-// page on Windows.
-std::filesystem::path utf8_path(std::string_view text) {
-    return std::filesystem::path(
-        std::u8string_view(reinterpret_cast<const char8_t*>(text.data()), text.size()));
-}
-
 std::string join(const std::vector<std::string>& parts, std::string_view separator) {
     std::string out;
     for (std::size_t i = 0; i < parts.size(); ++i) {
@@ -230,19 +223,12 @@ std::optional<std::string> reply_in_place(const Request& request, const App& app
     if (request.type != RequestType::get_directory_size) return std::nullopt;
     auto name = print_folder_name(request.directory);
     if (!name) return encode_error_message(name.error().text);
-    auto base = app.temp_dir();
-    if (!base) return encode_error_message(base.error().text);
-    // Joined as a string in the system's form rather than as a path, which splits itself into
-    // components whenever it is built or copied: this runs for every request. The name is one
-    // plain name, so joining is adding it after a separator.
-    constexpr auto separator = std::filesystem::path::preferred_separator;
-    std::filesystem::path::string_type folder = base->native();
-    if (!folder.empty() && folder.back() != separator) folder += separator;
-    folder += utf8_path(*name).native();
+    auto size = measure_print_folder(app, *name);
+    if (!size) return encode_error_message(size.error().text);
     // Written out rather than built as a document: a number and a fixed name need no escaping,
     // and the members are already in order.
     std::string reply = R"({"data":)";
-    reply += std::to_string(measure_print_folder(folder.c_str()));
+    reply += std::to_string(*size);
     reply += R"(,"type":"getDirectorySize"})";
     return reply;
 }

@@ -36,6 +36,14 @@ std::uint64_t measure_files(const std::filesystem::path& folder);
 // that asks on every request builds no path object.
 std::uint64_t measure_files(const std::filesystem::path::value_type* folder);
 
+// The size of the print folder `name` (one plain name, in UTF-8, valid as a print folder's
+// name) of the private base for `identifier` (see print_base_folder), counted as measure_files
+// counts it. Fails with the text of print_base_folder when the base cannot be used. On POSIX
+// the verified base is kept open on the calling thread between calls, so that a request costs
+// no look-up of the base by path.
+Result<std::uint64_t> measure_print_folder_files(std::string_view identifier,
+                                                 std::string_view name);
+
 // Removes one entry: a folder together with everything below it, a link itself (its target
 // stays), anything else as a file. An entry that is already gone counts as removed. Goes on
 // past failures below a folder so that as much as possible goes; fails with the system's text

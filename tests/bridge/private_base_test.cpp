@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <nlohmann/json.hpp>
 
 #include "bridge/protocol.hpp"
@@ -115,6 +116,104 @@ TEST(PrivateBase, FollowsTheTempVariablesFromOneCallToTheNext) {
         EXPECT_EQ(*base, step.base);
         EXPECT_TRUE(fs::is_directory(step.base));
     }
+    if (saved) {
+        setenv("TMPDIR", saved_tmpdir.c_str(), 1);
+    } else {
+        unsetenv("TMPDIR");
+    }
+}
+
+std::size_t open_descriptors() {
+    return static_cast<std::size_t>(
+        std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator()));
+}
+
+// The base is kept open between two "getDirectorySize" requests of one thread; whatever happens
+// to it in between, the next request sees the base as it is now: a base made again is
+// measured anew, and one that is no longer private is refused, never read through.
+TEST(PrivateBase, MeasuresTheBaseAsItIsNowFromOneRequestToTheNext) {
+    auto tmp = make_scratch_dir("measured");
+    auto base = tmp / base_name();
+    auto elsewhere = make_scratch_dir("elsewhere");
+    const char* saved = std::getenv("TMPDIR");
+    std::string saved_tmpdir = saved ? saved : "";
+    setenv("TMPDIR", tmp.c_str(), 1);
+    App app(test_config(), nullptr);
+    auto put = [](const fs::path& folder, const char* name, std::size_t size) {
+        fs::create_directories(folder / "taviroprint");
+        write_file(folder / "taviroprint" / name, size);
+    };
+    struct Step {
+        const char* what;
+        std::function<void()> change;
+        std::uint64_t size;  // the measured size when `why` is empty
+        const char* why;     // the start of the refusal after the folder's name
+        bool needs_root;
+    };
+    const Step steps[] = {
+        {"first request", [&] { put(*app.temp_dir(), "job.pdf", 1000); }, 1000, "", false},
+        {"a file added", [&] { put(base, "second.pdf", 500); }, 1500, "", false},
+        {"the base removed and made again by a print job",
+         [&] {
+             fs::remove_all(base);
+             put(*app.temp_dir(), "new.pdf", 2500);
+         },
+         2500, "", false},
+        {"the print folder removed", [&] { fs::remove_all(base / "taviroprint"); }, 0, "", false},
+        {"the base opened to other users",
+         [&] {
+             put(base, "new.pdf", 2500);
+             chmod(base.c_str(), 0755);
+         },
+         0, "other users may enter it (mode 0755", false},
+        {"the base closed again", [&] { chmod(base.c_str(), 0700); }, 2500, "", false},
+        {"the base given to another user", [&] { chown(base.c_str(), kNobody, kNobody); }, 0,
+         "belongs to another user (uid 65534)", true},
+        {"the base given back", [&] { chown(base.c_str(), geteuid(), getegid()); }, 2500, "", true},
+        {"the base replaced by a link",
+         [&] {
+             fs::remove_all(base);
+             put(elsewhere, "secret.pdf", 7777);
+             chmod(elsewhere.c_str(), 0700);
+             fs::create_directory_symlink(elsewhere, base);
+         },
+         0, "is a symbolic link", false},
+        {"the base replaced by a folder open to other users",
+         [&] {
+             fs::remove(base);
+             fs::create_directory(base);
+             put(base, "secret.pdf", 7777);
+             chmod(base.c_str(), 0755);
+         },
+         0, "other users may enter it (mode 0755", false},
+        {"the base removed", [&] { fs::remove_all(base); }, 0, "", false},
+    };
+    const std::string refusal = "私有临时文件夹不可用: " + base.string() + ": ";
+    auto request = read_request(R"({"type":"getDirectorySize"})");
+    ASSERT_TRUE(request);
+    const std::size_t descriptors = open_descriptors();
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.what);
+        if (step.needs_root && geteuid() != 0) continue;
+        step.change();
+        // Asked on this thread, as a runtime worker asks for every request of a connection.
+        auto reply = reply_in_place(*request, app);
+        ASSERT_TRUE(reply);
+        json got = json::parse(*reply);
+        if (*step.why == 0) {
+            EXPECT_EQ(got, (json{{"type", "getDirectorySize"}, {"data", step.size}}));
+        } else {
+            EXPECT_EQ(got["type"], "error") << got;
+            EXPECT_TRUE(got.value("message", "").starts_with(refusal + step.why)) << got;
+        }
+        // One base at most is kept open; one given up is closed.
+        EXPECT_LE(open_descriptors(), descriptors + 1);
+    }
+    // A base removed is made again, owner-only, as by any other request.
+    struct stat st;
+    ASSERT_EQ(lstat(base.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
     if (saved) {
         setenv("TMPDIR", saved_tmpdir.c_str(), 1);
     } else {

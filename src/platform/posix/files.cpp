@@ -6,9 +6,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <system_error>
 #include <utility>
+
+#include "platform/posix/print_base.hpp"
 
 namespace merivane::platform {
 namespace {
@@ -151,6 +154,33 @@ int remove_entry(int dir_fd, const std::string& name) {
     return 0;
 }
 
+// The total size of the files directly inside the open folder `fd`, which it closes; 0 when
+// `fd` is -1.
+std::uint64_t measure_open_folder(int fd) {
+    // Read with getdents64 into a buffer on the stack: a page asks for this on every request,
+    // and opendir's buffer and extra calls would cost more than the listing itself.
+    if (fd < 0) return 0;
+    std::uint64_t total = 0;
+    alignas(dirent64) char buffer[16 * 1024];
+    for (;;) {
+        ssize_t got = getdents64(fd, buffer, sizeof buffer);
+        if (got <= 0) break;
+        for (ssize_t at = 0; at < got;) {
+            const auto* entry = reinterpret_cast<const dirent64*>(buffer + at);
+            at += entry->d_reclen;
+            // The listing tells folders and links apart; sizes come from lstat.
+            if (entry->d_type == DT_DIR || entry->d_type == DT_LNK) continue;
+            if (is_dot_or_dot_dot(entry->d_name)) continue;
+            struct stat st;
+            if (fstatat(fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+            if (S_ISDIR(st.st_mode) || S_ISLNK(st.st_mode)) continue;
+            total += static_cast<std::uint64_t>(st.st_size);
+        }
+    }
+    ::close(fd);
+    return total;
+}
+
 }  // namespace
 
 Result<std::vector<FolderEntry>> list_folder(const std::filesystem::path& folder) {
@@ -186,29 +216,30 @@ std::uint64_t measure_files(const std::filesystem::path& folder) {
 }
 
 std::uint64_t measure_files(const std::filesystem::path::value_type* folder) {
-    // Read with getdents64 into a buffer on the stack: a page asks for this on every request,
-    // and opendir's buffer and extra calls would cost more than the listing itself.
-    int fd = ::open(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return 0;
-    std::uint64_t total = 0;
-    alignas(dirent64) char buffer[16 * 1024];
-    for (;;) {
-        ssize_t got = getdents64(fd, buffer, sizeof buffer);
-        if (got <= 0) break;
-        for (ssize_t at = 0; at < got;) {
-            const auto* entry = reinterpret_cast<const dirent64*>(buffer + at);
-            at += entry->d_reclen;
-            // The listing tells folders and links apart; sizes come from lstat.
-            if (entry->d_type == DT_DIR || entry->d_type == DT_LNK) continue;
-            if (is_dot_or_dot_dot(entry->d_name)) continue;
-            struct stat st;
-            if (fstatat(fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-            if (S_ISDIR(st.st_mode) || S_ISLNK(st.st_mode)) continue;
-            total += static_cast<std::uint64_t>(st.st_size);
-        }
+    return measure_open_folder(::open(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+}
+
+Result<std::uint64_t> measure_print_folder_files(std::string_view identifier,
+                                                 std::string_view name) {
+    auto base = posix::print_base_descriptor(identifier, posix::BaseLookup::kept);
+    if (!base) return fail(std::move(base.error().text));
+    // A longer name names no folder; the base is still checked first, as for any name.
+    char folder[NAME_MAX + 1];
+    if (name.size() > NAME_MAX) return 0;
+    std::memcpy(folder, name.data(), name.size());
+    folder[name.size()] = 0;
+    // A print folder that is a link is followed, as it is when measured by path: only this
+    // user can make entries in the base.
+    int fd = ::openat(*base, folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) {
+        // The base may have been removed, and perhaps made again, since it was opened: the
+        // kept descriptor then names a folder that can no longer be entered. Look once more
+        // by path; a folder that really is missing measures 0.
+        base = posix::print_base_descriptor(identifier, posix::BaseLookup::by_path);
+        if (!base) return fail(std::move(base.error().text));
+        fd = ::openat(*base, folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     }
-    ::close(fd);
-    return total;
+    return measure_open_folder(fd);
 }
 
 Result<void> remove_no_follow(const std::filesystem::path& entry) {

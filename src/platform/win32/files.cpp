@@ -4,6 +4,7 @@
 #include <random>
 #include <utility>
 
+#include "platform/folders.hpp"
 #include "platform/win32/text.hpp"
 
 namespace merivane::platform {
@@ -156,6 +157,14 @@ std::uint64_t measure_files(const std::filesystem::path& folder) {
 
 std::uint64_t measure_files(const std::filesystem::path::value_type* folder) {
     return measure_files(std::filesystem::path(folder));
+}
+
+Result<std::uint64_t> measure_print_folder_files(std::string_view identifier,
+                                                 std::string_view name) {
+    auto base = print_base_folder(identifier);
+    if (!base) return fail(std::move(base.error().text));
+    return measure_files(*base / std::filesystem::path(std::u8string_view(
+                                     reinterpret_cast<const char8_t*>(name.data()), name.size())));
 }
 
 Result<void> remove_no_follow(const std::filesystem::path& entry) {
