@@ -67,22 +67,23 @@ class WineDesktop(unittest.TestCase):
         return subprocess.Popen(["wine", *args], env=kwargs.pop("env", self.env), stdout=subprocess.PIPE,
                                 stderr=subprocess.PIPE, **kwargs)
 
-    def dialogs(self):
-        found = subprocess.run(["xdotool", "search", "--name", DIALOG_TITLE], env=self.env,
+    def dialogs(self, title=DIALOG_TITLE):
+        """The windows whose title matches the pattern `title`."""
+        found = subprocess.run(["xdotool", "search", "--name", title], env=self.env,
                                capture_output=True, text=True)
         return found.stdout.split()
 
-    def answer_dialog(self):
-        """Waits for the client's message box and presses its button."""
+    def answer_dialog(self, title=DIALOG_TITLE, key="Return", what="the client's message box"):
+        """Waits for the message box titled `title` and answers it with `key`."""
         deadline = time.monotonic() + DEADLINE
-        while not (windows := self.dialogs()):
-            self.assertLess(time.monotonic(), deadline, "the client's message box did not appear")
+        while not (windows := self.dialogs(title)):
+            self.assertLess(time.monotonic(), deadline, f"{what} did not appear")
             time.sleep(0.3)
-        # The box takes keys only once it has painted its button, so press until it is gone.
-        while self.dialogs():
-            self.assertLess(time.monotonic(), deadline, "the client's message box was not answered")
+        # The box takes keys only once it has painted its buttons, so press until it is gone.
+        while self.dialogs(title):
+            self.assertLess(time.monotonic(), deadline, f"{what} was not answered")
             time.sleep(0.5)
-            subprocess.run(["xdotool", "key", "--window", windows[0], "Return"], env=self.env,
+            subprocess.run(["xdotool", "key", "--window", windows[0], key], env=self.env,
                            capture_output=True)
 
     def windows_path(self, variable):

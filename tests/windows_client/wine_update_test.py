@@ -32,7 +32,7 @@ from compare_bridges import Connection, upgrade_request  # noqa: E402
 import wine_client_test as client  # noqa: E402
 from wine_client_test import DEADLINE, env  # noqa: E402
 
-UPDATE_TITLE = "应用程序更新"
+UPDATE_DIALOG = "^应用程序更新$"
 # The client's arguments, which the installer hands to the client it starts again.
 CLIENT_ARGUMENTS = ["--after-update", "two words"]
 
@@ -125,22 +125,6 @@ class UpdateFlow(client.InstalledCopy):
             if b'"type":"updaterStatus"' in payload:
                 return payload
 
-    def update_dialogs(self):
-        found = subprocess.run(["xdotool", "search", "--name", f"^{UPDATE_TITLE}$"], env=self.env,
-                               capture_output=True, text=True)
-        return found.stdout.split()
-
-    def answer_update_dialog(self):
-        deadline = time.monotonic() + DEADLINE
-        while not (windows := self.update_dialogs()):
-            self.assertLess(time.monotonic(), deadline, "the update question did not appear")
-            time.sleep(0.3)
-        while self.update_dialogs():
-            self.assertLess(time.monotonic(), deadline, "the update question was not answered")
-            time.sleep(0.5)
-            subprocess.run(["xdotool", "key", "--window", windows[0], "y"], env=self.env,
-                           capture_output=True)
-
     def left_packages(self):
         return set(self.windows_path("TEMP").glob(f"merivane-{self.next}-*"))
 
@@ -176,7 +160,7 @@ class UpdateFlow(client.InstalledCopy):
             refused = json.loads(self.next_status(conn))
             self.assertEqual(refused["data"], "error")
             self.assertTrue(refused["message"].startswith("下载更新失败: "), refused["message"])
-            self.assertEqual(self.update_dialogs(), [], "no question for a refused package")
+            self.assertEqual(self.dialogs(UPDATE_DIALOG), [], "no question for a refused package")
             self.assertEqual(self.left_packages(), packages_before, "the refused package was written")
             self.assertEqual(self.registry_value("DisplayVersion"), self.current)
             self.assertIsNone(bridge.poll(), "the bridge goes on after a refused package")
@@ -187,7 +171,7 @@ class UpdateFlow(client.InstalledCopy):
             self.assertEqual(self.next_status(conn), checking)
             self.assertEqual(self.next_status(conn), available)
             self.assertEqual(self.next_status(conn), status("downloaded", "更新包已下载完成"))
-            self.answer_update_dialog()
+            self.answer_dialog(UPDATE_DIALOG, "y", "the update question")
             self.assertEqual(self.next_status(conn), status("installing", "正在安装更新…"))
             try:
                 bridge.wait(timeout=DEADLINE)

@@ -110,6 +110,12 @@ HRESULT copy_out(const std::wstring& text, LPWSTR* out) {
     return S_OK;
 }
 
+// A text WebView2 hands in, which may be null.
+HRESULT copy_in(LPCWSTR value, std::wstring& text) {
+    text = value != nullptr ? value : L"";
+    return S_OK;
+}
+
 // The application's own scheme: secure, with a host ("merivane://localhost"), reachable from
 // no other origin.
 class OwnSchemeRegistration final : public ComObject<ICoreWebView2CustomSchemeRegistration> {
@@ -145,22 +151,19 @@ class EnvironmentOptions final
         return copy_out(m_arguments, value);
     }
     HRESULT STDMETHODCALLTYPE put_AdditionalBrowserArguments(LPCWSTR value) override {
-        m_arguments = value != nullptr ? value : L"";
-        return S_OK;
+        return copy_in(value, m_arguments);
     }
     HRESULT STDMETHODCALLTYPE get_Language(LPWSTR* value) override {
         return copy_out(m_language, value);
     }
     HRESULT STDMETHODCALLTYPE put_Language(LPCWSTR value) override {
-        m_language = value != nullptr ? value : L"";
-        return S_OK;
+        return copy_in(value, m_language);
     }
     HRESULT STDMETHODCALLTYPE get_TargetCompatibleBrowserVersion(LPWSTR* value) override {
         return copy_out(m_version, value);
     }
     HRESULT STDMETHODCALLTYPE put_TargetCompatibleBrowserVersion(LPCWSTR value) override {
-        m_version = value != nullptr ? value : L"";
-        return S_OK;
+        return copy_in(value, m_version);
     }
     HRESULT STDMETHODCALLTYPE get_AllowSingleSignOnUsingOSPrimaryAccount(BOOL* allow) override {
         *allow = m_single_sign_on;
