@@ -21,9 +21,10 @@
 //   1. opens N WebSocket connections (at most 64 handshakes at a time) and keeps them all open;
 //      for the bridge, the time from starting to connect until the greeting has arrived;
 //   2. reads the server's resident memory with all N open, against its memory before;
-//   3. has every connection send R requests one after another, all connections at once, and
-//      times each round trip (full load: the machine's two cores are shared by the load tool
-//      and the server, so this measures CPU cost per message as much as latency);
+//   3. has every connection send R requests one after another (R = 60,000 / N, at least 5),
+//      all connections at once, and times each round trip (full load: the machine's two cores
+//      are shared by the load tool and the server, so this measures CPU cost per message as
+//      much as latency);
 //   4. then offers a steady 5,000 requests per second spread evenly over the N connections
 //      for two seconds and times each round trip from the moment its request was due (a
 //      request that has to wait for the one before counts its wait): the latency a page sees
@@ -74,6 +75,7 @@ using Clock = std::chrono::steady_clock;
 using Ws = websocket::stream<tcp::socket>;
 
 constexpr int kHandshakesInFlight = 64;
+constexpr int kFullLoadMessages = 60000;
 constexpr double kPacedRequestsPerSecond = 5000;
 constexpr auto kPacedDuration = std::chrono::seconds(2);
 const std::string kRequest = R"({"type":"getDirectorySize","directory":"bench-empty"})";
@@ -279,7 +281,10 @@ Figures measure(const std::string& binary, int connections, const Exchange& exch
     usleep(300000);
     run.figures.rss_open_kib = rss_kib(server.pid());
 
-    int requests = std::max(5, 20000 / connections);
+    // Long enough (a second or more at every N) that a moment of the machine's scheduling
+    // moves a round's p50 less: the round trips of a saturated server on two shared cores
+    // fall into two groups, and a short round can land its median in either.
+    int requests = std::max(5, kFullLoadMessages / connections);
     std::vector<std::vector<double>> samples(run.streams.size());
     double cpu_before = cpu_us(server.pid());
     auto start = Clock::now();
