@@ -12,8 +12,8 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 #include <chrono>
-#include <deque>
 #include <functional>
+#include <list>
 #include <string>
 
 #include "bridge/protocol.hpp"
@@ -80,38 +80,50 @@ class WebSocketConnection : public ConnectionSender,
     };
 
     // Runs on the strand. A write starts only when none is in progress; otherwise the message
-    // waits its turn behind the one being written.
+    // waits its turn behind the one being written, with its sender's handler type-erased.
     template <class Handler>
     void push(std::string text, Handler handler) {
         auto resume_on = asio::get_associated_executor(handler, executor());
-        m_queue.push_back({std::move(text),
-                           [resume_on, handler = std::move(handler)](Result<void> result) mutable {
-                               // In place when the sender runs on this strand, else on its own
-                               // executor.
-                               asio::dispatch(resume_on, [handler = std::move(handler),
-                                                          result = std::move(result)]() mutable {
-                                   std::move(handler)(std::move(result));
-                               });
-                           }});
-        if (m_queue.size() == 1) write_front();
+        auto done = [resume_on, handler = std::move(handler)](Result<void> result) mutable {
+            // In place when the sender runs on this strand, else on its own executor.
+            asio::dispatch(resume_on, [handler = std::move(handler),
+                                       result = std::move(result)]() mutable {
+                std::move(handler)(std::move(result));
+            });
+        };
+        if (m_writing) {
+            m_queue.push_back({std::move(text), std::move(done)});
+            return;
+        }
+        write(std::move(text), std::move(done));
     }
 
-    // Runs on the strand. Only the front message is ever being written; the next write starts
-    // before the sender of this one is resumed (which may queue another message at once).
-    void write_front() {
-        m_ws.async_write(asio::buffer(m_queue.front().text),
-                         [self = shared_from_this()](beast::error_code ec, std::size_t) {
-                             Result<void> result;
-                             if (ec) result = fail(error_text(ec));
-                             auto done = std::move(self->m_queue.front().done);
-                             self->m_queue.pop_front();
-                             if (!self->m_queue.empty()) self->write_front();
-                             done(std::move(result));
-                         });
+    // Runs on the strand, when no write is in progress. The next queued message starts before
+    // the sender of this one is resumed (which may queue another message at once).
+    template <class Done>
+    void write(std::string text, Done done) {
+        m_writing = true;
+        m_text = std::move(text);
+        m_ws.async_write(asio::buffer(m_text), [self = shared_from_this(), done = std::move(done)](
+                                                   beast::error_code ec, std::size_t) mutable {
+            Result<void> result;
+            if (ec) result = fail(error_text(ec));
+            self->m_writing = false;
+            if (!self->m_queue.empty()) {
+                Pending next = std::move(self->m_queue.front());
+                self->m_queue.pop_front();
+                self->write(std::move(next.text), std::move(next.done));
+            }
+            done(std::move(result));
+        });
     }
 
     WsStream m_ws;
-    std::deque<Pending> m_queue;
+    // The message being written, while m_writing; the ones waiting behind it, in order (a
+    // list: nothing is allocated while none waits, which is almost always).
+    bool m_writing = false;
+    std::string m_text;
+    std::list<Pending> m_queue;
 };
 
 // Reads the HTTP request that should open the WebSocket, keeping its bytes (and anything sent
@@ -201,6 +213,8 @@ asio::awaitable<Result<void>> serve_connection(tcp::socket socket, AppHandle app
             co_return allowed;
         }
     }
+    // Its fields are not needed past the check, and the connection may stay open for weeks.
+    request->reset();
     stream.expires_never();
     ws.set_option(
         websocket::stream_base::timeout{kHandshakeTimeout, websocket::stream_base::none(), false});
