@@ -43,8 +43,9 @@ std::string error_text(const beast::error_code& ec) { return ec.message(); }
 
 // One WebSocket connection and its sending half. Every operation on the stream runs on the
 // connection's strand. Every message, the connection's own replies included, goes out through
-// async_send: it is queued on the strand and written one whole message at a time, in the
-// order queued; the stream lives as long as anyone holds the sender.
+// async_send: on the strand it is written at once when no write is in progress, else it waits
+// behind the one being written; messages go out whole, in the order they reached the strand.
+// The stream lives as long as anyone holds the sender.
 class WebSocketConnection : public ConnectionSender,
                             public std::enable_shared_from_this<WebSocketConnection> {
   public:

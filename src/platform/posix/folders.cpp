@@ -112,9 +112,6 @@ ThreadFolders& thread_folders() {
     return folders;
 }
 
-// Checks that `base` is a folder of this user, not a link, that no one else may enter, and
-// creates it owner-only when it is missing. Only the owner can rename or remove an entry of a
-// sticky temp folder, so a base that passes stays this user's.
 // What keeps the folder described by `st` (taken without following links) from being a
 // private base; empty when nothing does.
 std::string why_not_private(const struct stat& st) {
@@ -136,6 +133,9 @@ std::unexpected<Error> refuse_base(const std::filesystem::path& base, const std:
     return fail("私有临时文件夹不可用: " + base.string() + ": " + why);
 }
 
+// Checks that `base` is a folder of this user, not a link, that no one else may enter, and
+// creates it owner-only when it is missing. Only the owner can rename or remove an entry of a
+// sticky temp folder, so a base that passes stays this user's.
 Result<void> verify_private_folder(const std::filesystem::path& base) {
     auto refuse = [&](const std::string& why) { return refuse_base(base, why); };
     struct stat st;

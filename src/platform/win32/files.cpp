@@ -163,8 +163,7 @@ Result<std::uint64_t> measure_print_folder_files(std::string_view identifier,
                                                  std::string_view name) {
     auto base = print_base_folder(identifier);
     if (!base) return fail(std::move(base.error().text));
-    return measure_files(*base / std::filesystem::path(std::u8string_view(
-                                     reinterpret_cast<const char8_t*>(name.data()), name.size())));
+    return measure_files(*base / win32::widen(name));
 }
 
 Result<void> remove_no_follow(const std::filesystem::path& entry) {
