@@ -42,10 +42,10 @@ using WsStream = websocket::stream<beast::tcp_stream>;
 std::string error_text(const beast::error_code& ec) { return ec.message(); }
 
 // One WebSocket connection and its sending half. Every operation on the stream runs on the
-// connection's strand. Every message, the connection's own replies included, goes out through
-// async_send: on the strand it is written at once when no write is in progress, else it waits
-// behind the one being written; messages go out whole, in the order they reached the strand.
-// The stream lives as long as anyone holds the sender.
+// connection's strand. Every message goes out through the sender (async_send, and send_reply
+// for the connection's own replies): on the strand it is written at once when no write is in
+// progress, else it waits behind the one being written; messages go out whole, in the order
+// they reached the strand. The stream lives as long as anyone holds the sender.
 class WebSocketConnection : public ConnectionSender,
                             public std::enable_shared_from_this<WebSocketConnection> {
   public:
@@ -72,6 +72,21 @@ class WebSocketConnection : public ConnectionSender,
 
     asio::awaitable<Result<void>> send_text(std::string text) override {
         co_return co_await async_send(std::move(text), asio::use_awaitable);
+    }
+
+    // The connection's own reply. Runs on the strand, in the connection's task: when nothing
+    // is being written the task writes it itself, without handing it to the strand again;
+    // otherwise it waits behind the message being written like any other.
+    asio::awaitable<Result<void>> send_reply(std::string text) {
+        if (m_writing) co_return co_await async_send(std::move(text), asio::use_awaitable);
+        m_writing = true;
+        m_text = std::move(text);
+        beast::error_code ec;
+        co_await m_ws.async_write(asio::buffer(m_text),
+                                  asio::redirect_error(asio::use_awaitable, ec));
+        write_next();
+        if (ec) co_return fail(error_text(ec));
+        co_return Result<void>{};
     }
 
   private:
@@ -109,14 +124,18 @@ class WebSocketConnection : public ConnectionSender,
                                                    beast::error_code ec, std::size_t) mutable {
             Result<void> result;
             if (ec) result = fail(error_text(ec));
-            self->m_writing = false;
-            if (!self->m_queue.empty()) {
-                Pending next = std::move(self->m_queue.front());
-                self->m_queue.pop_front();
-                self->write(std::move(next.text), std::move(next.done));
-            }
+            self->write_next();
             done(std::move(result));
         });
+    }
+
+    // Runs on the strand, when a write has completed: starts the next waiting message.
+    void write_next() {
+        m_writing = false;
+        if (m_queue.empty()) return;
+        Pending next = std::move(m_queue.front());
+        m_queue.pop_front();
+        write(std::move(next.text), std::move(next.done));
     }
 
     WsStream m_ws;
@@ -257,7 +276,7 @@ asio::awaitable<Result<void>> serve_connection(tcp::socket socket, AppHandle app
         buffer.consume(buffer.size());
         if (buffer.capacity() > kKeptReadBufferBytes) buffer.shrink_to_fit();
         if (!reply) continue;
-        auto sent = co_await connection->async_send(std::move(*reply), asio::use_awaitable);
+        auto sent = co_await connection->send_reply(std::move(*reply));
         if (!sent) break;
     }
     co_return Result<void>{};
