@@ -330,10 +330,12 @@ TEST_F(Bridge, SendsFromManyTasksArriveWholeAndInTheirOrder) {
     SenderHandle sender = m_bridge.last_sender();
     ASSERT_TRUE(sender);
 
-    // Several tasks send at once, some messages large; each arrives whole, and each task's
-    // messages arrive in the order it sent them.
+    // Several tasks send at once, some messages large, while the page's own requests are
+    // answered in between; each message arrives whole, each task's in the order it sent them,
+    // and every request gets its reply.
     constexpr int kTasks = 8;
     constexpr int kEach = 40;
+    constexpr int kRequests = 30;
     std::atomic<int> failures = 0;
     for (int task = 0; task < kTasks; ++task) {
         asio::co_spawn(
@@ -349,10 +351,17 @@ TEST_F(Bridge, SendsFromManyTasksArriveWholeAndInTheirOrder) {
             }(sender, task, failures),
             asio::detached);
     }
+    prepare_probe();
+    for (int n = 0; n < kRequests; ++n) ASSERT_TRUE(client->send(kProbe));
     std::vector<int> next(kTasks, 0);
-    for (int n = 0; n < kTasks * kEach; ++n) {
+    int replies = 0;
+    for (int n = 0; n < kTasks * kEach + kRequests; ++n) {
         auto message = client->read();
         ASSERT_TRUE(message) << message.error;
+        if (message.text == kProbeReply) {
+            ++replies;
+            continue;
+        }
         auto json = nlohmann::json::parse(message.text, nullptr, false);
         ASSERT_TRUE(json.is_object()) << message.text.substr(0, 100);
         int task = json["data"]["task"];
@@ -360,6 +369,7 @@ TEST_F(Bridge, SendsFromManyTasksArriveWholeAndInTheirOrder) {
         EXPECT_EQ(i, next[task]++);
         EXPECT_EQ(json["message"], std::string((i % 7) * 50000, 'a' + task));
     }
+    EXPECT_EQ(replies, kRequests);
     EXPECT_EQ(failures, 0);
     expect_served(*client);
 }
