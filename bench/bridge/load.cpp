@@ -33,8 +33,12 @@
 // A p50 is the median of the rounds' p50s: on a virtual machine a whole run of a server can be
 // slower by tens of microseconds per round trip (where its threads happen to be scheduled), and
 // the median keeps one such run from deciding the figure. Round trips of all rounds are pooled
-// for the p99s; the other figures are averages of the rounds. It prints a Markdown table with the
-// ratios to the listing floor and to the echo floor.
+// for the p99s and the full-load mean; the other figures are averages of the rounds. Each round's
+// own full-load p50 is printed too, to show how far a run's groups lie apart. The full-load mean
+// follows the messages per second (N round trips are always in flight); the p50 also moves with
+// the shape of the round trips (spread wider, with a longer tail, they have a lower median at
+// the same mean). It prints a Markdown table with the ratios to the listing floor and to the
+// echo floor.
 
 #include <signal.h>
 #include <spawn.h>
@@ -101,6 +105,13 @@ double percentile(std::vector<double> values, double p) {
     std::size_t k = static_cast<std::size_t>(p * (values.size() - 1));
     std::nth_element(values.begin(), values.begin() + static_cast<long>(k), values.end());
     return values[k];
+}
+
+double mean(const std::vector<double>& values) {
+    if (values.empty()) return 0;
+    double sum = 0;
+    for (double v : values) sum += v;
+    return sum / static_cast<double>(values.size());
 }
 
 // User and system CPU time of a process so far, in microseconds.
@@ -436,6 +447,17 @@ int main(int argc, char** argv) {
         double paced_ratio = p50(bridge.paced_round_p50s) / p50(listing.paced_round_p50s);
         row(at + "round trip p50, full load (us)", p50(bridge.round_p50s), p50(listing.round_p50s),
             p50(echo.round_p50s), 1);
+        // The rounds' own p50s, in the order they ran: how far apart their groups lie.
+        auto each = [](const std::vector<double>& round_p50s) {
+            std::string text;
+            for (double v : round_p50s) text += (text.empty() ? "" : " ") + fixed(v, 0);
+            return text;
+        };
+        std::printf("| %sround trip p50 of each round, full load (us) | %s | %s | - | %s | - |\n",
+                    at.c_str(), each(bridge.round_p50s).c_str(), each(listing.round_p50s).c_str(),
+                    each(echo.round_p50s).c_str());
+        row(at + "round trip mean, full load (us)", mean(bridge.round_trip_us),
+            mean(listing.round_trip_us), mean(echo.round_trip_us), 1);
         row(at + "round trip p99, full load (us)", p99(bridge.round_trip_us),
             p99(listing.round_trip_us), p99(echo.round_trip_us), 1);
         row(at + "round trip p50 at 5,000 requests/s (us)", p50(bridge.paced_round_p50s),
