@@ -196,23 +196,86 @@ std::string join(const std::vector<std::string>& parts, std::string_view separat
     return out;
 }
 
+std::optional<RequestType> request_type(std::string_view name) {
+    for (const auto& [type_name, value] : kRequestTypes)
+        if (name == type_name) return value;
+    return std::nullopt;
+}
+
+// The string members of a request in its most common form, as they stand in the text.
+struct FlatRequest {
+    std::optional<std::string_view> type;
+    std::optional<std::string_view> directory;
+    std::optional<std::string_view> data;
+};
+
+// Reads a request of the form a page sends many times a second, one object whose values are
+// all strings of printable ASCII without escapes ({"type":"getDirectorySize","directory":
+// "jobs"}), without the JSON library and without allocating. Nothing for any other text, valid
+// or not (other values, escapes, other bytes, anything malformed): RequestReader reads those.
+// What it reads is what RequestReader reads from the same text: such a string stands for
+// itself, and a member given twice keeps the last value.
+std::optional<FlatRequest> read_flat_request(std::string_view text) {
+    std::size_t at = 0;
+    auto skip_space = [&] {
+        while (at < text.size() &&
+               (text[at] == ' ' || text[at] == '\t' || text[at] == '\n' || text[at] == '\r'))
+            ++at;
+    };
+    auto take = [&](char c) {
+        skip_space();
+        if (at == text.size() || text[at] != c) return false;
+        ++at;
+        return true;
+    };
+    auto plain_string = [&]() -> std::optional<std::string_view> {
+        if (!take('"')) return std::nullopt;
+        for (std::size_t start = at; at < text.size(); ++at) {
+            auto c = static_cast<unsigned char>(text[at]);
+            if (c == '"') return text.substr(start, at++ - start);
+            if (c == '\\' || c < 0x20 || c > 0x7e) return std::nullopt;
+        }
+        return std::nullopt;
+    };
+
+    FlatRequest request;
+    if (!take('{')) return std::nullopt;
+    if (!take('}')) {
+        for (bool more = true; more;) {
+            auto name = plain_string();
+            if (!name || !take(':')) return std::nullopt;
+            auto value = plain_string();
+            if (!value) return std::nullopt;
+            if (*name == "type") request.type = value;
+            if (*name == "directory") request.directory = value;
+            if (*name == "data") request.data = value;
+            more = take(',');
+            if (!more && !take('}')) return std::nullopt;
+        }
+    }
+    skip_space();
+    if (at != text.size()) return std::nullopt;
+    return request;
+}
+
 }  // namespace
 
 std::optional<Request> read_request(std::string_view text) {
+    Request request{};
+    if (auto flat = read_flat_request(text)) {
+        auto type = flat->type ? request_type(*flat->type) : std::nullopt;
+        if (!type) return std::nullopt;
+        request.type = *type;
+        if (request.type == RequestType::print_pdf && flat->data) request.data = json(*flat->data);
+        if (flat->directory) request.directory.emplace(*flat->directory);
+        return request;
+    }
+
     RequestReader reader;
     if (!json::sax_parse(text, &reader) || !reader.type) return std::nullopt;
-
-    Request request{};
-    bool known = false;
-    for (const auto& [type_name, value] : kRequestTypes) {
-        if (*reader.type == type_name) {
-            request.type = value;
-            known = true;
-            break;
-        }
-    }
-    if (!known) return std::nullopt;
-
+    auto type = request_type(*reader.type);
+    if (!type) return std::nullopt;
+    request.type = *type;
     // Moved, not copied: the value may be large.
     if (request.type == RequestType::print_pdf) request.data = std::move(reader.data);
     request.directory = std::move(reader.directory);

@@ -42,10 +42,11 @@ using WsStream = websocket::stream<beast::tcp_stream>;
 std::string error_text(const beast::error_code& ec) { return ec.message(); }
 
 // One WebSocket connection and its sending half. Every operation on the stream runs on the
-// connection's strand. Every message goes out through the sender (async_send, and send_reply
-// for the connection's own replies): on the strand it is written at once when no write is in
-// progress, else it waits behind the one being written; messages go out whole, in the order
-// they reached the strand. The stream lives as long as anyone holds the sender.
+// connection's strand. Every message goes out through the sender (async_send, and the
+// connection task's own writes between begin_own_write and end_own_write): on the strand it is
+// written at once when no write is in progress, else it waits behind the one being written;
+// messages go out whole, in the order they reached the strand. The stream lives as long as
+// anyone holds the sender.
 class WebSocketConnection : public ConnectionSender,
                             public std::enable_shared_from_this<WebSocketConnection> {
   public:
@@ -74,20 +75,17 @@ class WebSocketConnection : public ConnectionSender,
         co_return co_await async_send(std::move(text), asio::use_awaitable);
     }
 
-    // The connection's own reply. Runs on the strand, in the connection's task: when nothing
-    // is being written the task writes it itself, without handing it to the strand again;
-    // otherwise it waits behind the message being written like any other.
-    asio::awaitable<Result<void>> send_reply(std::string text) {
-        if (m_writing) co_return co_await async_send(std::move(text), asio::use_awaitable);
+    // The connection's own replies. Run on the strand, in the connection's task: when nothing
+    // is being written (almost always) the task writes its reply itself, from the buffer
+    // begin_own_write holds, and calls end_own_write when the write has completed; otherwise
+    // the reply goes through async_send, behind the message being written.
+    bool writing() const { return m_writing; }
+    asio::const_buffer begin_own_write(std::string text) {
         m_writing = true;
         m_text = std::move(text);
-        beast::error_code ec;
-        co_await m_ws.async_write(asio::buffer(m_text),
-                                  asio::redirect_error(asio::use_awaitable, ec));
-        write_next();
-        if (ec) co_return fail(error_text(ec));
-        co_return Result<void>{};
+        return asio::buffer(m_text);
     }
+    void end_own_write() { write_next(); }
 
   private:
     struct Pending {
@@ -276,8 +274,16 @@ asio::awaitable<Result<void>> serve_connection(tcp::socket socket, AppHandle app
         buffer.consume(buffer.size());
         if (buffer.capacity() > kKeptReadBufferBytes) buffer.shrink_to_fit();
         if (!reply) continue;
-        auto sent = co_await connection->send_reply(std::move(*reply));
-        if (!sent) break;
+        // Written here rather than in a coroutine of the sender's: one frame less per message.
+        if (connection->writing()) {
+            auto sent = co_await connection->async_send(std::move(*reply), asio::use_awaitable);
+            if (!sent) break;
+            continue;
+        }
+        co_await ws.async_write(connection->begin_own_write(std::move(*reply)),
+                                asio::redirect_error(asio::use_awaitable, ec));
+        connection->end_own_write();
+        if (ec) break;
     }
     co_return Result<void>{};
 }
