@@ -34,7 +34,7 @@
 // slower by tens of microseconds per round trip (where its threads happen to be scheduled), and
 // the median keeps one such run from deciding the figure. Round trips of all rounds are pooled
 // for the p99s and the full-load mean; the other figures are averages of the rounds. Each round's
-// own full-load p50 is printed too, to show how far a run's groups lie apart. The full-load mean
+// own p50s are printed too, to show how far a run's groups lie apart. The full-load mean
 // follows the messages per second (N round trips are always in flight); the p50 also moves with
 // the shape of the round trips (spread wider, with a longer tail, they have a lower median at
 // the same mean). It prints a Markdown table with the ratios to the listing floor and to the
@@ -462,6 +462,10 @@ int main(int argc, char** argv) {
             p99(listing.round_trip_us), p99(echo.round_trip_us), 1);
         row(at + "round trip p50 at 5,000 requests/s (us)", p50(bridge.paced_round_p50s),
             p50(listing.paced_round_p50s), p50(echo.paced_round_p50s), 1);
+        std::printf(
+            "| %sround trip p50 of each round at 5,000 requests/s (us) | %s | %s | - | %s | - |\n",
+            at.c_str(), each(bridge.paced_round_p50s).c_str(),
+            each(listing.paced_round_p50s).c_str(), each(echo.paced_round_p50s).c_str());
         row(at + "round trip p99 at 5,000 requests/s (us)", p99(bridge.paced_round_trip_us),
             p99(listing.paced_round_trip_us), p99(echo.paced_round_trip_us), 1);
         if (baseline_server) {
