@@ -3,7 +3,7 @@
 //   bridge_load BENCH_SERVER ECHO_SERVER [N...]
 //
 // For each number of connections N (default 1 100 1000 10000) it measures, in ROUNDS rounds
-// (environment BRIDGE_LOAD_ROUNDS, default 5) that take turns so that a busy moment of the
+// (environment BRIDGE_LOAD_ROUNDS, default 9) that take turns so that a busy moment of the
 // machine does not fall on one side only, four servers, each started fresh:
 //   - the bridge (BENCH_SERVER) answering {"type":"getDirectorySize","directory":"bench-empty"}
 //     on an empty folder, which lists the folder for every request;
@@ -384,7 +384,10 @@ int main(int argc, char** argv) {
     for (int i = 3; i < argc; ++i) counts.push_back(std::atoi(argv[i]));
     if (counts.empty()) counts = {1, 100, 1000, 10000};
 
-    int rounds = 5;
+    // A round's p50 moves by a quarter with the machine's moments on two shared cores (the
+    // rows of each round's p50 show it); with five rounds a median still fell into the fast or
+    // the slow group by chance.
+    int rounds = 9;
     if (const char* text = std::getenv("BRIDGE_LOAD_ROUNDS")) rounds = std::max(1, std::atoi(text));
 
     const char* baseline_server = std::getenv("BRIDGE_LOAD_BASELINE");
