@@ -4,7 +4,8 @@
 //
 // For each number of connections N (default 1 100 1000 10000) it measures, in ROUNDS rounds
 // (environment BRIDGE_LOAD_ROUNDS, default 9) that take turns so that a busy moment of the
-// machine does not fall on one side only, four servers, each started fresh:
+// machine does not fall on one side only (every other round in the opposite order), four
+// servers, each started fresh:
 //   - the bridge (BENCH_SERVER) answering {"type":"getDirectorySize","directory":"bench-empty"}
 //     on an empty folder, which lists the folder for every request;
 //   - the listing floor (ECHO_SERVER given the same folder, bench-empty in the private base of
@@ -34,11 +35,12 @@
 // slower by tens of microseconds per round trip (where its threads happen to be scheduled), and
 // the median keeps one such run from deciding the figure. Round trips of all rounds are pooled
 // for the p99s and the full-load mean; the other figures are averages of the rounds. Each round's
-// own p50s are printed too, to show how far a run's groups lie apart. The full-load mean
-// follows the messages per second (N round trips are always in flight); the p50 also moves with
-// the shape of the round trips (spread wider, with a longer tail, they have a lower median at
-// the same mean). It prints a Markdown table with the ratios to the listing floor and to the
-// echo floor.
+// own p50s are printed too, to show how far a run's groups lie apart, and each round's ratio of
+// the bridge's p50 to the listing floor's with the median of those ratios: the two ran seconds
+// apart, under the same moment of the machine. The full-load mean follows the messages per
+// second (N round trips are always in flight); the p50 also moves with the shape of the round
+// trips (spread wider, with a longer tail, they have a lower median at the same mean). It prints
+// a Markdown table with the ratios to the listing floor and to the echo floor.
 
 #include <signal.h>
 #include <spawn.h>
@@ -59,6 +61,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <memory>
 #include <sstream>
@@ -407,14 +410,27 @@ int main(int argc, char** argv) {
         "|---|---|---|---|---|---|\n");
     bool goals_met = true;
     bool paced_goal_met = true;
+    bool round_goal_met = true;
+    bool round_paced_goal_met = true;
     for (int n : counts) {
         Figures bridge, listing, refused, echo, baseline;
+        std::vector<std::function<void()>> servers;
+        if (baseline_server)
+            servers.push_back(
+                [&] { add_round(baseline, measure(baseline_server, n, kMeasuredFolder)); });
+        servers.push_back([&] { add_round(bridge, measure(argv[1], n, kMeasuredFolder)); });
+        servers.push_back([&] { add_round(listing, measure(argv[2], n, kListing, folder)); });
+        servers.push_back([&] { add_round(echo, measure(argv[2], n, kEcho)); });
+        servers.push_back([&] { add_round(refused, measure(argv[1], n, kRefusedFolder)); });
         for (int round = 0; round < rounds; ++round) {
-            if (baseline_server) add_round(baseline, measure(baseline_server, n, kMeasuredFolder));
-            add_round(bridge, measure(argv[1], n, kMeasuredFolder));
-            add_round(listing, measure(argv[2], n, kListing, folder));
-            add_round(echo, measure(argv[2], n, kEcho));
-            add_round(refused, measure(argv[1], n, kRefusedFolder));
+            // Every other round runs the servers the other way round, so that none always
+            // follows the same server's teardown (up to 10,000 connections closing) or always
+            // meets the machine the same few seconds later than another.
+            if (round % 2 == 0) {
+                for (auto& server : servers) server();
+            } else {
+                for (auto it = servers.rbegin(); it != servers.rend(); ++it) (*it)();
+            }
         }
         average(bridge, rounds);
         average(listing, rounds);
@@ -471,6 +487,30 @@ int main(int argc, char** argv) {
             each(listing.paced_round_p50s).c_str(), each(echo.paced_round_p50s).c_str());
         row(at + "round trip p99 at 5,000 requests/s (us)", p99(bridge.paced_round_trip_us),
             p99(listing.paced_round_trip_us), p99(echo.paced_round_trip_us), 1);
+        // Each round's bridge p50 over the listing floor's of the same round, measured seconds
+        // apart, so that a slow minute of the machine weighs on both sides of the ratio.
+        auto round_ratios = [](const std::vector<double>& ours, const std::vector<double>& floor) {
+            std::vector<double> ratios;
+            for (std::size_t i = 0; i < ours.size() && i < floor.size(); ++i)
+                if (floor[i] > 0) ratios.push_back(ours[i] / floor[i]);
+            return ratios;
+        };
+        auto full_ratios = round_ratios(bridge.round_p50s, listing.round_p50s);
+        auto paced_ratios = round_ratios(bridge.paced_round_p50s, listing.paced_round_p50s);
+        auto ratios_row = [](const std::string& name, const std::vector<double>& ratios) {
+            std::string text;
+            for (double r : ratios) text += (text.empty() ? "" : " ") + fixed(r, 2);
+            std::printf("| %s | %s | - | %s | - | - |\n", name.c_str(), text.c_str(),
+                        fixed(percentile(ratios, 0.5), 2).c_str());
+        };
+        ratios_row(at + "each round's p50 over the listing floor's, full load (ratio: their median)",
+                   full_ratios);
+        ratios_row(at +
+                       "each round's p50 over the listing floor's at 5,000 requests/s (ratio: "
+                       "their median)",
+                   paced_ratios);
+        if (percentile(full_ratios, 0.5) > 1.15) round_goal_met = false;
+        if (percentile(paced_ratios, 0.5) > 1.15) round_paced_goal_met = false;
         if (baseline_server) {
             row(at + "round trip p50, full load, baseline build (us)", p50(baseline.round_p50s),
                 p50(listing.round_p50s), p50(echo.round_p50s), 1);
@@ -514,5 +554,9 @@ int main(int argc, char** argv) {
     std::printf(
         "Round trip p50 within 1.15 of the listing floor at 5,000 requests/s, at every N: %s\n",
         paced_goal_met ? "met" : "NOT met");
+    std::printf(
+        "The same round trip goals judged by the median of each round's ratio: full load %s, "
+        "at 5,000 requests/s %s\n",
+        round_goal_met ? "met" : "NOT met", round_paced_goal_met ? "met" : "NOT met");
     return 0;
 }
