@@ -466,10 +466,10 @@ int main(int argc, char** argv) {
         double paced_ratio = p50(bridge.paced_round_p50s) / p50(listing.paced_round_p50s);
         row(at + "round trip p50, full load (us)", p50(bridge.round_p50s), p50(listing.round_p50s),
             p50(echo.round_p50s), 1);
-        // The rounds' own p50s, in the order they ran: how far apart their groups lie.
-        auto each = [](const std::vector<double>& round_p50s) {
+        // A figure of each round, in the order they ran: how far apart their groups lie.
+        auto each = [](const std::vector<double>& values, int decimals = 0) {
             std::string text;
-            for (double v : round_p50s) text += (text.empty() ? "" : " ") + fixed(v, 0);
+            for (double v : values) text += (text.empty() ? "" : " ") + fixed(v, decimals);
             return text;
         };
         std::printf("| %sround trip p50 of each round, full load (us) | %s | %s | - | %s | - |\n",
@@ -497,20 +497,21 @@ int main(int argc, char** argv) {
         };
         auto full_ratios = round_ratios(bridge.round_p50s, listing.round_p50s);
         auto paced_ratios = round_ratios(bridge.paced_round_p50s, listing.paced_round_p50s);
-        auto ratios_row = [](const std::string& name, const std::vector<double>& ratios) {
-            std::string text;
-            for (double r : ratios) text += (text.empty() ? "" : " ") + fixed(r, 2);
-            std::printf("| %s | %s | - | %s | - | - |\n", name.c_str(), text.c_str(),
-                        fixed(percentile(ratios, 0.5), 2).c_str());
+        // Prints the ratios with their median, and returns the median.
+        auto ratios_row = [&each](const std::string& name, const std::vector<double>& ratios) {
+            double median = percentile(ratios, 0.5);
+            std::printf("| %s | %s | - | %s | - | - |\n", name.c_str(), each(ratios, 2).c_str(),
+                        fixed(median, 2).c_str());
+            return median;
         };
-        ratios_row(at + "each round's p50 over the listing floor's, full load (ratio: their median)",
-                   full_ratios);
-        ratios_row(at +
-                       "each round's p50 over the listing floor's at 5,000 requests/s (ratio: "
-                       "their median)",
-                   paced_ratios);
-        if (percentile(full_ratios, 0.5) > 1.15) round_goal_met = false;
-        if (percentile(paced_ratios, 0.5) > 1.15) round_paced_goal_met = false;
+        if (ratios_row(at + "each round's p50 over the listing floor's, full load (ratio: their "
+                            "median)",
+                       full_ratios) > 1.15)
+            round_goal_met = false;
+        if (ratios_row(at + "each round's p50 over the listing floor's at 5,000 requests/s "
+                            "(ratio: their median)",
+                       paced_ratios) > 1.15)
+            round_paced_goal_met = false;
         if (baseline_server) {
             row(at + "round trip p50, full load, baseline build (us)", p50(baseline.round_p50s),
                 p50(listing.round_p50s), p50(echo.round_p50s), 1);

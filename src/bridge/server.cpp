@@ -43,7 +43,7 @@ std::string error_text(const beast::error_code& ec) { return ec.message(); }
 
 // One WebSocket connection and its sending half. Every operation on the stream runs on the
 // connection's strand. Every message goes out through the sender (async_send, and the
-// connection task's own writes between begin_own_write and end_own_write): on the strand it is
+// connection task's own writes between begin_write and end_own_write): on the strand it is
 // written at once when no write is in progress, else it waits behind the one being written;
 // messages go out whole, in the order they reached the strand. The stream lives as long as
 // anyone holds the sender.
@@ -77,10 +77,10 @@ class WebSocketConnection : public ConnectionSender,
 
     // The connection's own replies. Run on the strand, in the connection's task: when nothing
     // is being written (almost always) the task writes its reply itself, from the buffer
-    // begin_own_write holds, and calls end_own_write when the write has completed; otherwise
-    // the reply goes through async_send, behind the message being written.
+    // begin_write holds, and calls end_own_write when the write has completed; otherwise the
+    // reply goes through async_send, behind the message being written.
     bool writing() const { return m_writing; }
-    asio::const_buffer begin_own_write(std::string text) {
+    asio::const_buffer begin_write(std::string text) {
         m_writing = true;
         m_text = std::move(text);
         return asio::buffer(m_text);
@@ -116,10 +116,9 @@ class WebSocketConnection : public ConnectionSender,
     // the sender of this one is resumed (which may queue another message at once).
     template <class Done>
     void write(std::string text, Done done) {
-        m_writing = true;
-        m_text = std::move(text);
-        m_ws.async_write(asio::buffer(m_text), [self = shared_from_this(), done = std::move(done)](
-                                                   beast::error_code ec, std::size_t) mutable {
+        m_ws.async_write(begin_write(std::move(text)),
+                         [self = shared_from_this(), done = std::move(done)](
+                             beast::error_code ec, std::size_t) mutable {
             Result<void> result;
             if (ec) result = fail(error_text(ec));
             self->write_next();
@@ -280,7 +279,7 @@ asio::awaitable<Result<void>> serve_connection(tcp::socket socket, AppHandle app
             if (!sent) break;
             continue;
         }
-        co_await ws.async_write(connection->begin_own_write(std::move(*reply)),
+        co_await ws.async_write(connection->begin_write(std::move(*reply)),
                                 asio::redirect_error(asio::use_awaitable, ec));
         connection->end_own_write();
         if (ec) break;
