@@ -1,9 +1,16 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the client, its tests and its benchmarks need. Does nothing when
-# they are all present.
+# Installs the Debian packages of the given lists (file names in scripts/; default: the
+# client's own list, debian-packages.txt). Does nothing when they are all present.
+#   scripts/setup.sh                                            # build and run the client
+#   scripts/setup.sh debian-packages.txt debian-packages-test.txt   # and its tests
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
-mapfile -t wanted < <(grep -v -E '^\s*(#|$)' "$here/debian-packages.txt")
+lists=("$@")
+[ ${#lists[@]} -gt 0 ] || lists=(debian-packages.txt)
+wanted=()
+for list in "${lists[@]}"; do
+  mapfile -t -O "${#wanted[@]}" wanted < <(grep -v -E '^\s*(#|$)' "$here/$list")
+done
 missing=()
 for pkg in "${wanted[@]}"; do
   dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q 'install ok installed' || missing+=("$pkg")

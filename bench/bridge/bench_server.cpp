@@ -9,6 +9,7 @@
 
 #include "bridge/server.hpp"
 #include "core/runtime.hpp"
+#include "printing/cups/cups_backend.hpp"
 #include "support/headless_shell.hpp"
 
 int main() {
@@ -20,6 +21,8 @@ int main() {
     }
     auto config = builtin_config();
     if (!config) return 1;
+    // The greeting lists the printers as the client's does.
+    set_printer_backend(make_cups_backend());
     auto app = std::make_shared<App>(*config, std::make_shared<testing::HeadlessShell>());
 
     BridgeListenOptions options;

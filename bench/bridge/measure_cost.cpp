@@ -12,6 +12,7 @@
 #include "bridge/maintenance.hpp"
 #include "bridge/protocol.hpp"
 #include "core/app.hpp"
+#include "platform/folders.hpp"
 
 using namespace merivane;
 
@@ -34,7 +35,7 @@ int main(int argc, char** argv) {
     AppConfig config;
     config.identifier = "bench.measure-cost";
     App app(config, nullptr);
-    auto base = app.temp_dir();
+    auto base = platform::print_base_folder(app.config().identifier);
     if (!base) {
         std::fprintf(stderr, "%s\n", base.error().text.c_str());
         return 1;
@@ -45,7 +46,7 @@ int main(int argc, char** argv) {
 
     auto reply = [&] { return reply_in_place(*request, app)->size(); };
     auto by_path = [&] {
-        auto again = app.temp_dir();
+        auto again = platform::print_base_folder(app.config().identifier);
         return measure_print_folder((*again / "bench-empty").c_str());
     };
     auto floor = [&] { return measure_print_folder(folder.c_str()); };

@@ -15,6 +15,8 @@
 
 #include <boost/asio/use_future.hpp>
 
+#include "platform/folders.hpp"
+#include "printing/cups/cups_backend.hpp"
 #include "printing/download.hpp"
 #include "printing/print_job.hpp"
 #include "support/headless_shell.hpp"
@@ -45,6 +47,7 @@ double seconds_since(std::chrono::steady_clock::time_point start) {
 int main(int argc, char** argv) {
     std::string mode = argc > 1 ? argv[1] : "";
     auto app = testing::make_headless_app(std::make_shared<testing::HeadlessShell>());
+    set_printer_backend(make_cups_backend());
     if (mode == "download" && argc == 4) {
         auto result = run_task(app, download_pdf(argv[2], argv[3]));
         if (!result) {
@@ -57,7 +60,7 @@ int main(int argc, char** argv) {
     if (mode == "print" && argc == 5) {
         std::string url = argv[2], queue = argv[3];
         int rounds = std::atoi(argv[4]);
-        auto scratch = *app->temp_dir() / "bench-download.pdf";
+        auto scratch = *platform::print_base_folder(app->config().identifier) / "bench-download.pdf";
         for (int i = 0; i < rounds; ++i) {
             nlohmann::json data = {{"pdfUrl", url}, {"printerName", queue}};
             auto start = std::chrono::steady_clock::now();

@@ -32,6 +32,7 @@
 #include <string>
 #include <vector>
 
+#include "app/update_wiring.hpp"
 #include "core/app.hpp"
 #include "core/config.hpp"
 #include "updater/minisign.hpp"
@@ -142,7 +143,9 @@ int run_flow(const std::string& endpoint, const std::string& pubkey, const std::
         std::make_shared<BenchShell>(answer == "yes" ? DialogAnswer::yes : DialogAnswer::no);
     auto app = std::make_shared<App>(*config, shell);
     auto sender = std::make_shared<LastStatus>();
-    auto done = asio::co_spawn(app->runtime().io(), run_update_flow(app, sender), asio::use_future);
+    auto done = asio::co_spawn(app->runtime().io(),
+                               run_update_flow(app, connection_update_reporter(sender)),
+                               asio::use_future);
     done.get();
     if (answer == "yes") std::fprintf(stderr, "the run ended with %s\n", sender->last.c_str());
     std::fflush(nullptr);

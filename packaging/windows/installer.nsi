@@ -1,6 +1,8 @@
 ; The per-user installer of the Windows client, built by CMake with makensis. Every name and
 ; version comes from merivane.json through -D defines: VERSION, PRODUCT, IDENTIFIER, PUBLISHER,
-; AUTHORS, CLIENT_EXE, LOADER_DLL, ICON, OUTFILE.
+; AUTHORS, CLIENT_EXE, LOADER_DLL, ICON, OUTFILE; LICENSE_FILE is the packages' copyright file
+; (the project's licence and the third-party components, the WebView2 loader's among them) and
+; HELP_URL the deployment's homepage.
 ;
 ; It needs no administrator rights: it installs into <LocalAppData>\Programs\<product> and
 ; writes only the current user's registry.
@@ -43,7 +45,11 @@ VIAddVersionKey /LANG=${LANG_ENGLISH} "CompanyName" "${PUBLISHER}"
 VIAddVersionKey /LANG=${LANG_ENGLISH} "FileDescription" "${PRODUCT} Setup"
 VIAddVersionKey /LANG=${LANG_ENGLISH} "FileVersion" "${VERSION}"
 VIAddVersionKey /LANG=${LANG_ENGLISH} "ProductVersion" "${VERSION}"
-VIAddVersionKey /LANG=${LANG_ENGLISH} "LegalCopyright" "${AUTHORS}"
+VIAddVersionKey /LANG=${LANG_ENGLISH} "LegalCopyright" "Copyright (C) ${AUTHORS}"
+
+; The licence page shows the copyright file, which is also installed beside the client.
+LicenseData "${LICENSE_FILE}"
+LicenseForceSelection checkbox
 
 ; Deletes the client's executable, waiting at most ten seconds for a client that is ending to
 ; let go of it, instead of failing on a file in use at once.
@@ -68,6 +74,7 @@ Var Update
 Var Restart
 Var ClientArgs
 
+Page license skip_when_unattended
 Page directory skip_when_unattended
 Page instfiles
 UninstPage uninstConfirm un.skip_when_passive
@@ -125,6 +132,7 @@ Section "install"
   ${EndIf}
   File "/oname=${EXE_NAME}" "${CLIENT_EXE}"
   File "/oname=WebView2Loader.dll" "${LOADER_DLL}"
+  File "/oname=LICENSE.txt" "${LICENSE_FILE}"
   WriteUninstaller "$INSTDIR\${UNINSTALLER}"
   CreateShortcut "$SMPROGRAMS\${PRODUCT}.lnk" "$INSTDIR\${EXE_NAME}"
   WriteRegStr HKCU "${UNINSTALL_KEY}" "DisplayName" "${PRODUCT}"
@@ -134,8 +142,13 @@ Section "install"
   WriteRegStr HKCU "${UNINSTALL_KEY}" "DisplayIcon" "$INSTDIR\${EXE_NAME}"
   WriteRegStr HKCU "${UNINSTALL_KEY}" "UninstallString" '"$INSTDIR\${UNINSTALLER}"'
   WriteRegStr HKCU "${UNINSTALL_KEY}" "QuietUninstallString" '"$INSTDIR\${UNINSTALLER}" /S'
+  WriteRegStr HKCU "${UNINSTALL_KEY}" "HelpLink" "${HELP_URL}"
+  WriteRegStr HKCU "${UNINSTALL_KEY}" "URLInfoAbout" "${HELP_URL}"
   WriteRegDWORD HKCU "${UNINSTALL_KEY}" "NoModify" 1
   WriteRegDWORD HKCU "${UNINSTALL_KEY}" "NoRepair" 1
+  ; The size the system shows for the program: what lies in its folder, in KiB.
+  ${GetSize} "$INSTDIR" "/S=0K" $0 $1 $2
+  WriteRegDWORD HKCU "${UNINSTALL_KEY}" "EstimatedSize" $0
 SectionEnd
 
 Function .onInstSuccess
@@ -164,6 +177,7 @@ Section "Uninstall"
   SetShellVarContext current
   !insertmacro delete_client
   Delete "$INSTDIR\WebView2Loader.dll"
+  Delete "$INSTDIR\LICENSE.txt"
   Delete "$INSTDIR\${UNINSTALLER}"
   RMDir "$INSTDIR"
   Delete "$SMPROGRAMS\${PRODUCT}.lnk"

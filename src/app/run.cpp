@@ -7,14 +7,15 @@
 #include <system_error>
 #include <thread>
 
+#include "app/update_wiring.hpp"
+#include "app/updater_page_commands.hpp"
 #include "bridge/server.hpp"
 #include "core/log.hpp"
 #include "core/runtime.hpp"
 #include "platform/process.hpp"
-#include "printing/printer_backend.hpp"
+#include "platform/system.hpp"
 #include "shell/customizer.hpp"
-#include "shell/app_shell.hpp"
-#include "updater/page_commands.hpp"
+#include "updater/installer.hpp"
 
 namespace merivane {
 namespace {
@@ -38,6 +39,21 @@ Result<AppConfig> build_context() {
     std::_Exit(status);
 }
 
+// The installer of an update holds its file while it runs and the client that started it has
+// ended, so the file goes here, when the installer has started the client again: it is tried
+// for two minutes (the installer is ending), then at the next start.
+void remove_leftover_installers_later() {
+    if constexpr (platform::kSystem != platform::System::windows) return;
+    auto folder = installer_folder();
+    if (!folder) return;
+    try {
+        std::thread([folder = std::move(*folder)] {
+            remove_leftover_installers(folder, std::chrono::seconds(5), std::chrono::minutes(2));
+        }).detach();
+    } catch (const std::system_error&) {
+    }
+}
+
 }  // namespace
 
 bool handle_page_command(const PageCall& call, const PageReply& reply) {
@@ -46,7 +62,7 @@ bool handle_page_command(const PageCall& call, const PageReply& reply) {
     // comes from a thread of its own, never from the UI thread.
     auto answer = [reply] {
         try {
-            auto printers = printer_backend().list_printers();
+            auto printers = printer_backend()->list_printers();
             if (printers) {
                 reply.resolve(printers_to_page_json(*printers).dump(
                     -1, ' ', false, nlohmann::json::error_handler_t::replace));
@@ -69,15 +85,15 @@ bool handle_page_command(const PageCall& call, const PageReply& reply) {
 }
 
 void on_setup(const AppHandle& app) {
+    remove_leftover_installers_later();
     AppHandle server_app = app;
     app->runtime().spawn([](AppHandle app) -> asio::awaitable<void> {
-        auto result = co_await run_bridge_server(app);
+        auto result = co_await run_bridge_server(app, client_bridge_services());
         if (!result) log_error("WebSocket server error: " + result.error().text);
     }(server_app));
-    start_webview_customizer(app, "main");
 }
 
-void run() {
+void run(const PrinterBackendMaker& make_printers) {
     auto config = build_context();
     if (!config) {
         std::fprintf(stderr, "[taviro] the configuration context failed during creation: %s\n",
@@ -87,11 +103,14 @@ void run() {
     auto made = create_app_shell(*config);
     if (!made) exit_now(made.error());
     auto shell = std::move(*made);
+    set_printer_backend(make_printers(shell));
     auto app = std::make_shared<App>(std::move(*config), shell);
     shell->set_handlers({
         .commands = {.page_command = handle_page_command,
                      .plugin_command = make_updater_page_commands(app)},
         .on_setup = [app] { on_setup(app); },
+        .customize = [app](const std::string& label,
+                           WebviewAdapter& webview) { customize_webview(webview, app, label); },
     });
     int status = shell->run();
     // Connections and update flows may still be running; the process ends with the last window.

@@ -1,18 +1,11 @@
 #include "bridge/maintenance.hpp"
 
 #include "platform/files.hpp"
+#include "platform/folders.hpp"
+#include "platform/paths.hpp"
 
 namespace merivane {
-namespace {
-
-// Request texts are UTF-8; a path made from a plain string would take them in the system's
-// narrow encoding instead, which on Windows is a code page.
-std::filesystem::path path_from_utf8(std::string_view text) {
-    return std::filesystem::path(
-        std::u8string_view(reinterpret_cast<const char8_t*>(text.data()), text.size()));
-}
-
-}  // namespace
+using platform::path_from_utf8;
 
 bool is_valid_print_folder_name(std::string_view name) {
     if (name.find_first_of(std::string_view("/\\:\0", 4)) != std::string_view::npos) return false;
@@ -37,7 +30,7 @@ Result<std::filesystem::path> resolve_print_folder(const App& app,
                                                    std::optional<std::string_view> name) {
     auto chosen = print_folder_name(name);
     if (!chosen) return fail(std::move(chosen.error().text));
-    auto base = app.temp_dir();
+    auto base = platform::print_base_folder(app.config().identifier);
     if (!base) return fail(std::move(base.error().text));
     return *base / path_from_utf8(*chosen);
 }
@@ -61,12 +54,13 @@ std::vector<std::string> clear_print_folder(const std::filesystem::path& folder)
 void clear_browser_cache(const std::filesystem::path& cache_dir) {
     // Whatever cannot be removed (held by the running webview) stays, unreported.
     for (std::string_view relative : kBrowserCacheFolders)
-        platform::clear_folder(cache_dir / relative);
+        platform::clear_folder(cache_dir / path_from_utf8(relative).make_preferred());
 }
 
 void clear_browser_cache(const App& app) {
     // No cache folder known: nothing is cleared relative to the working folder.
-    if (auto folder = app.cache_dir(); !folder.empty()) clear_browser_cache(folder);
+    if (auto folder = platform::cache_folder(app.config().identifier); folder && !folder->empty())
+        clear_browser_cache(*folder);
 }
 
 }  // namespace merivane

@@ -8,23 +8,37 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "core/app.hpp"
 #include "core/result.hpp"
+#include "platform/system.hpp"
 
 namespace merivane {
 
 // The print folder that requests use when they name none.
 inline constexpr std::string_view kDefaultPrintFolder = "taviroprint";
 
-// The folders below App::cache_dir() in which WebKitGTK keeps its disk cache. WebKitGTK 2.50
-// writes only the network cache there ("WebKitCache/Version 17/..."); the other entries it puts
-// in that folder (CacheStorage, the DOM Cache API of service workers, and
+// The folders below the cache folder (platform::cache_folder) in which the webview keeps its
+// disk caches, relative and with "/" as separator.
+//
+// WebKitGTK 2.50 writes only the network cache there ("WebKitCache/Version 17/..."); the other
+// entries it puts in that folder (CacheStorage, the DOM Cache API of service workers, and
 // hsts-storage.sqlite) are website data, not caches, and stay.
-inline constexpr std::array<std::string_view, 1> kBrowserCacheFolders = {"WebKitCache"};
+inline constexpr std::array<std::string_view, 1> kWebKitGtkCacheFolders = {"WebKitCache"};
+// WebView2 keeps the default profile's HTTP cache, compiled scripts and GPU shaders in these
+// three folders of its user-data folder; cookies, Local Storage, IndexedDB and the rest of
+// "EBWebView/Default" are the user's data and stay.
+inline constexpr std::array<std::string_view, 3> kWebView2CacheFolders = {
+    "EBWebView/Default/Cache", "EBWebView/Default/Code Cache", "EBWebView/Default/GPUCache"};
+// The folders of this build's webview, emptied in this order.
+inline constexpr std::span<const std::string_view> kBrowserCacheFolders =
+    platform::kSystem == platform::System::windows
+        ? std::span<const std::string_view>(kWebView2CacheFolders)
+        : std::span<const std::string_view>(kWebKitGtkCacheFolders);
 
 // True when `name` may name a print folder: one plain name directly inside the temporary
 // folder (no "/", "\", ":", "..", no NUL byte) with at least one character that is neither

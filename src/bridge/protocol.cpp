@@ -6,9 +6,9 @@
 #include <vector>
 
 #include "bridge/maintenance.hpp"
+#include "bridge/update_status.hpp"
 #include "printing/print_job.hpp"
 #include "printing/printer_backend.hpp"
-#include "updater/update_flow.hpp"
 
 namespace merivane {
 namespace {
@@ -270,7 +270,11 @@ std::optional<Request> read_request(std::string_view text) {
         if (flat->directory) request.directory.emplace(*flat->directory);
         return request;
     }
+    return read_request_by_events(text);
+}
 
+std::optional<Request> read_request_by_events(std::string_view text) {
+    Request request{};
     RequestReader reader;
     if (!json::sax_parse(text, &reader) || !reader.type) return std::nullopt;
     auto type = request_type(*reader.type);
@@ -297,7 +301,8 @@ std::optional<std::string> reply_in_place(const Request& request, const App& app
 }
 
 asio::awaitable<std::optional<json>> handle_request(Request request, AppHandle app,
-                                                    SenderHandle sender) {
+                                                    SenderHandle sender,
+                                                    const BridgeServices& services) {
     switch (request.type) {
         case RequestType::print_pdf:
             co_return co_await handle_print_pdf(app, std::move(request.data));
@@ -329,24 +334,28 @@ asio::awaitable<std::optional<json>> handle_request(Request request, AppHandle a
         }
 
         case RequestType::auto_updater:
-            app->runtime().spawn(run_update_flow(app, sender));
+            if (!services.start_update)
+                co_return update_status_message("error", kNoUpdateServiceText);
+            services.start_update(app, sender);
             co_return std::nullopt;
     }
     co_return std::nullopt;
 }
 
 asio::awaitable<std::optional<json>> handle_text(std::string_view text, AppHandle app,
-                                                 SenderHandle sender) {
+                                                 SenderHandle sender,
+                                                 const BridgeServices& services) {
     auto request = read_request(text);
     if (!request) co_return std::nullopt;
-    co_return co_await handle_request(std::move(*request), std::move(app), std::move(sender));
+    co_return co_await handle_request(std::move(*request), std::move(app), std::move(sender),
+                                      services);
 }
 
 asio::awaitable<Result<void>> send_printer_list(const SenderHandle& sender) {
     // Listing asks the CUPS server, which may be slow or far away: never on a runtime worker.
     auto list = [] {
         try {
-            auto records = printer_backend().list_printers();
+            auto records = printer_backend()->list_printers();
             return records ? printers_to_bridge_json(*records) : json::array();
         } catch (const std::exception&) {
             return json::array();

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "bridge/sender.hpp"
+#include "bridge/services.hpp"
 #include "core/app.hpp"
 #include "core/result.hpp"
 #include "core/runtime.hpp"
@@ -33,11 +34,18 @@ struct Request {
     std::optional<nlohmann::json> data;
     // The top-level "directory" member when it is a string.
     std::optional<std::string> directory;
+
+    bool operator==(const Request&) const = default;
 };
 
 // Reads one text message. Nothing when it is not JSON, is nested too deep, is not an object,
 // or has no "type" string naming a request (names compare exactly, case included).
 std::optional<Request> read_request(std::string_view text);
+
+// Reads one text message as read_request does, always with the JSON library's events (the
+// reading of every text that is not in the common flat form). For the tests and fuzz targets
+// that hold read_request's two readings to each other.
+std::optional<Request> read_request_by_events(std::string_view text);
 
 // The reply to a request answered in place, without waiting: "getDirectorySize" (one listing
 // of one folder), already in its wire form. Nothing for every other request; those go to
@@ -46,14 +54,18 @@ std::optional<std::string> reply_in_place(const Request& request, const App& app
 
 // Handles one request and returns its reply, if it has one (see handle_text).
 asio::awaitable<std::optional<nlohmann::json>> handle_request(Request request, AppHandle app,
-                                                              SenderHandle sender);
+                                                              SenderHandle sender,
+                                                              const BridgeServices& services);
 
 // Handles one text message and returns its reply, if it has one. Maintenance runs here;
-// "printPdf" runs the whole print job before returning; "autoUpdater" starts an update flow
-// that sends through `sender` and returns at once. `text` must stay valid until the returned
-// awaitable completes. Never fails: input that is not understood gets no reply.
+// "printPdf" runs the whole print job before returning; "autoUpdater" starts an update run
+// through `services` that sends through `sender`, and returns at once without a reply (with an
+// "updaterStatus" error when there is no update run to start). `text` and `services` must stay
+// valid until the returned awaitable completes. Never fails: input that is not understood gets
+// no reply.
 asio::awaitable<std::optional<nlohmann::json>> handle_text(std::string_view text, AppHandle app,
-                                                           SenderHandle sender);
+                                                           SenderHandle sender,
+                                                           const BridgeServices& services);
 
 // The greeting of every connection: the "printerList" message with the installed printers,
 // an empty list when they cannot be listed. Fails only when the message cannot be sent.

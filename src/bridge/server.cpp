@@ -19,6 +19,7 @@
 #include "bridge/protocol.hpp"
 #include "bridge/sender.hpp"
 #include "core/log.hpp"
+#include "platform/socket_owner.hpp"
 
 namespace merivane {
 namespace {
@@ -184,6 +185,56 @@ asio::awaitable<void> refuse(beast::tcp_stream& stream, unsigned version) {
     stream.socket().shutdown(tcp::socket::shutdown_both, ec);
 }
 
+platform::SocketAddress socket_address(const tcp::endpoint& endpoint) {
+    platform::SocketAddress address;
+    address.port = endpoint.port();
+    if (endpoint.address().is_v6()) {
+        address.family = platform::SocketAddress::Family::ipv6;
+        address.address = endpoint.address().to_v6().to_bytes();
+    } else {
+        auto bytes = endpoint.address().to_v4().to_bytes();
+        std::copy(bytes.begin(), bytes.end(), address.address.begin());
+    }
+    return address;
+}
+
+// The bridge serves only the account that runs the client: the process at the other end of
+// the connection must belong to it. Fails with what was refused, and why.
+Result<void> check_peer_account(const tcp::socket& socket) {
+    beast::error_code ec;
+    auto local = socket.local_endpoint(ec);
+    tcp::endpoint remote;
+    if (!ec) remote = socket.remote_endpoint(ec);
+    if (ec)
+        return fail("handshake refused: the connection's addresses cannot be read: " +
+                    error_text(ec));
+    auto owner =
+        platform::connection_peer_owner(socket_address(local), socket_address(remote));
+    if (!owner)
+        return fail("handshake refused: the account of the connecting process cannot be "
+                    "determined: " + owner.error().text);
+    if (!owner->is_own)
+        return fail("handshake refused: the connecting process runs as another account: " +
+                    owner->account);
+    return {};
+}
+
+// Why the bridge's address cannot be listened on, with the account that holds the port when
+// that is the reason (another account's client, or a second client of this one).
+std::string listen_error_text(const beast::error_code& ec, const tcp::endpoint& endpoint) {
+    std::string text = error_text(ec);
+    if (ec != asio::error::address_in_use) return text;
+    std::string port = std::to_string(endpoint.port());
+    auto owner = platform::listener_owner(socket_address(endpoint));
+    if (!owner)
+        return text + "; the account that holds port " + port +
+               " cannot be determined: " + owner.error().text;
+    if (owner->is_own)
+        return text + "; port " + port + " is held by this account (" + owner->account +
+               "), another copy of the client is running";
+    return text + "; port " + port + " is held by another account: " + owner->account;
+}
+
 // Errors of accept that concern one incoming connection, not the listener: the connection is
 // dropped and accepting goes on. Only a listener that is closed or not a listening socket
 // fails for good; every other error (a connection aborted before it was accepted, a network
@@ -217,9 +268,18 @@ asio::awaitable<Result<void>> serve_connection(tcp::socket socket, AppHandle app
     WsStream& ws = connection->ws();
     beast::tcp_stream& stream = ws.next_layer();
 
+    stream.expires_after(kHandshakeTimeout);
+    // Another account's process is refused before anything it sent is read.
+    if (settings->peers == PeerAccounts::own_account) {
+        auto own = check_peer_account(stream.socket());
+        if (!own) {
+            co_await refuse(stream, 11);
+            co_return own;
+        }
+    }
+
     // Handshake. The request is read here first so that Origin and Host can be checked.
     beast::flat_buffer raw;
-    stream.expires_after(kHandshakeTimeout);
     auto request = co_await read_upgrade_request(stream, raw);
     if (!request) co_return fail(request.error().text);
     if (*request && websocket::is_upgrade(**request)) {
@@ -263,7 +323,8 @@ asio::awaitable<Result<void>> serve_connection(tcp::socket socket, AppHandle app
                 auto request = read_request(text);
                 if (request) reply = reply_in_place(*request, *app);
                 if (request && !reply) {
-                    auto answer = co_await handle_request(std::move(*request), app, sender);
+                    auto answer = co_await handle_request(std::move(*request), app, sender,
+                                                          settings->services);
                     if (answer) reply = encode_message(*answer);
                 }
             } catch (const std::exception& e) {
@@ -287,8 +348,9 @@ asio::awaitable<Result<void>> serve_connection(tcp::socket socket, AppHandle app
     co_return Result<void>{};
 }
 
-asio::awaitable<Result<void>> run_bridge_server(AppHandle app) {
+asio::awaitable<Result<void>> run_bridge_server(AppHandle app, BridgeServices services) {
     BridgeListenOptions options;
+    options.services = std::move(services);
     co_return co_await run_bridge_server(std::move(app), std::move(options));
 }
 
@@ -302,7 +364,7 @@ asio::awaitable<Result<void>> run_bridge_server(AppHandle app, BridgeListenOptio
     if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
     if (!ec) acceptor.bind(options.endpoint, ec);
     if (!ec) acceptor.listen(kListenBacklog, ec);
-    if (ec) co_return fail(error_text(ec));
+    if (ec) co_return fail(listen_error_text(ec, options.endpoint));
     std::uint16_t port = acceptor.local_endpoint(ec).port();
     if (ec) co_return fail(error_text(ec));
 
@@ -311,7 +373,7 @@ asio::awaitable<Result<void>> run_bridge_server(AppHandle app, BridgeListenOptio
 
     auto settings = std::make_shared<const ConnectionSettings>(
         ConnectionSettings{HandshakePolicy(app->config(), port), std::move(options.on_greeted),
-                           std::move(options.before_greeting)});
+                           std::move(options.before_greeting), std::move(options.services), options.peers});
     asio::steady_timer pause_timer(executor);
     for (;;) {
         tcp::socket socket = co_await acceptor.async_accept(

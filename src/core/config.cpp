@@ -69,7 +69,7 @@ Result<AppConfig> parse_config(std::string_view json_text) {
     if (windows == root.end() || !windows->is_array() || windows->empty())
         return fail("configuration has no windows");
     for (const auto& w : *windows) {
-        WindowConfig wc;
+        WindowOptions wc;
         auto label = text_at(w, "label");
         if (!label) return std::unexpected(label.error());
         wc.label = *label;

@@ -4,23 +4,9 @@
 #include <vector>
 
 #include "core/result.hpp"
+#include "core/window_options.hpp"
 
 namespace merivane {
-
-struct WindowConfig {
-    std::string label;
-    std::string title;
-    std::string url;  // the external page the window opens on
-    int width = 0;
-    int height = 0;
-    int min_width = 0;
-    int min_height = 0;
-    bool resizable = true;
-    bool centered = true;
-    bool decorations = true;
-    bool visible = true;
-    bool focus = true;
-};
 
 // Who may call the update functions of the page API: only these windows, and only while
 // they show the application's own content.
@@ -39,7 +25,7 @@ struct AppConfig {
     std::string authors;
     std::string short_code;
 
-    std::vector<WindowConfig> windows;
+    std::vector<WindowOptions> windows;
 
     std::string crm_url;
     std::string update_endpoint;

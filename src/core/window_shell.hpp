@@ -6,24 +6,9 @@
 #include <vector>
 
 #include "core/result.hpp"
+#include "core/window_options.hpp"
 
 namespace merivane {
-
-struct WindowOptions {
-    std::string label;
-    std::string url;
-    std::string title;
-    int width = 800;
-    int height = 600;
-    int min_width = 0;
-    int min_height = 0;
-    bool visible = true;
-    bool decorations = true;
-    bool resizable = true;
-    bool centered = false;
-    bool focus = true;
-    bool taskbar = true;  // shown in the taskbar
-};
 
 enum class DialogAnswer { yes, no };
 
@@ -50,6 +35,9 @@ enum class MenuItemRole { other, save, print };
 struct MenuEntry {
     std::string label;  // as the user reads it, access-key markers taken out
     MenuItemRole role = MenuItemRole::other;
+    // The webview's own name of the item, the same in every language (WebView2's "saveAs",
+    // "print", …); empty where the webview has none.
+    std::string name = {};
 };
 
 // Handlers a webview calls on the UI thread. They stay connected for the life of the webview.

@@ -16,15 +16,19 @@ namespace merivane::platform {
 Result<std::filesystem::path> temp_folder();
 
 // The folder that the print folders are created in. On Windows the temporary folder is the
-// user's own, so it is that folder; on POSIX it is a base folder private to the user below it.
+// user's own, so it is that folder; on POSIX it is <temp folder>/<identifier>-<uid>, where the
+// temp folder honours TMPDIR, TMP, TEMP and TEMPDIR (/tmp when the one named is not a folder),
+// created owner-only when missing and verified on every call: a folder of this user, not a
+// link, that no one else may enter. Fails with "私有临时文件夹不可用: " + the folder + what is
+// wrong with it; a folder that someone else prepared is never used.
 Result<std::filesystem::path> print_base_folder(std::string_view identifier);
 
 // The user's local application data joined with the application identifier
-// (FOLDERID_LocalAppData on Windows, $XDG_DATA_HOME on POSIX).
+// (FOLDERID_LocalAppData on Windows, $XDG_DATA_HOME, by default ~/.local/share, on POSIX).
 Result<std::filesystem::path> data_folder(std::string_view identifier);
 
 // The folder below which the webview keeps its disk caches: the local data folder on Windows,
-// $XDG_CACHE_HOME joined with the identifier on POSIX.
+// $XDG_CACHE_HOME (by default ~/.cache) joined with the identifier on POSIX.
 Result<std::filesystem::path> cache_folder(std::string_view identifier);
 
 }  // namespace merivane::platform

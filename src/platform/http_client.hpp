@@ -48,6 +48,9 @@ class HttpReceiver {
     // The length the final response announces (Content-Length), when it announces one; called
     // after on_response and before the first piece. It serves only to prepare room.
     virtual void on_announced_length(std::uint64_t bytes) {}
+    // The media type the final response names (its Content-Type, as the server wrote it), when
+    // it names one; called after on_response and before the first piece.
+    virtual void on_content_type(std::string_view type) {}
     // One piece of the body, in order. An error ends the transfer with that text.
     virtual Result<void> on_body(std::span<const char> piece) = 0;
 };

@@ -33,6 +33,12 @@ Result<void> start_program_after_exit(const std::string& program,
 // not succeed.
 Result<void> run_program(const std::string& program, const std::vector<std::string>& arguments);
 
+// Runs `program` as run_program does and returns what it wrote (standard output and error
+// together; past 256 KiB only its end) when it succeeds. For programs that answer a question
+// in a few lines, such as the system's package database.
+Result<std::string> run_program_for_output(const std::string& program,
+                                           const std::vector<std::string>& arguments);
+
 // The arguments this process was started with, without the program name.
 std::vector<std::string> own_arguments();
 

@@ -7,12 +7,21 @@
 
 #include "platform/files.hpp"
 #include "platform/http_client.hpp"
+#include "printing/pdf_signature.hpp"
 
 namespace merivane {
 namespace {
 
+// The media type a server gave, fit for a reply: printable ASCII, at most 100 bytes.
+std::string shown_type(std::string_view type) {
+    std::string shown;
+    for (char c : type.substr(0, 100)) shown.push_back(c >= 0x20 && c < 0x7F ? c : '?');
+    return shown;
+}
+
 // Takes the final response of the transfer: checks its status, creates the file and writes
-// each piece of the body before the next is read.
+// each piece of the body before the next is read. The first 1024 bytes must carry the PDF
+// signature; a document that does not is refused as soon as that is clear.
 class PrintFileReceiver : public platform::HttpReceiver {
   public:
     explicit PrintFileReceiver(const std::filesystem::path& file) : m_file(file) {}
@@ -28,9 +37,25 @@ class PrintFileReceiver : public platform::HttpReceiver {
         return {};
     }
 
+    void on_content_type(std::string_view type) override { m_type = shown_type(type); }
+
     Result<void> on_body(std::span<const char> piece) override {
+        if (m_signature == PdfSignature::undecided) {
+            std::size_t room = kPdfSignatureWindow - m_head.size();
+            m_head.append(piece.data(), std::min(room, piece.size()));
+            m_signature = check_pdf_signature(m_head, false);
+            if (m_signature == PdfSignature::absent) return fail(not_a_pdf());
+        }
         if (auto written = m_output.write(piece); !written)
             return fail("写入临时文件失败: " + written.error().text);
+        return {};
+    }
+
+    // Called once the whole body has arrived.
+    Result<void> on_end() {
+        if (m_signature == PdfSignature::undecided)
+            m_signature = check_pdf_signature(m_head, true);
+        if (m_signature == PdfSignature::absent) return fail(not_a_pdf());
         return {};
     }
 
@@ -38,8 +63,18 @@ class PrintFileReceiver : public platform::HttpReceiver {
     OpenFile take() { return std::move(m_output); }
 
   private:
+    // What came instead of a PDF: the server's media type and how the body began.
+    std::string not_a_pdf() const {
+        std::string type = m_type ? "Content-Type: " + *m_type : "没有 Content-Type";
+        std::string what = m_head.empty() ? "内容为空" : "开头 1024 字节内没有 %PDF- 标记";
+        return "下载 PDF 失败: 服务器返回的不是 PDF 文档（" + type + "，" + what + "）";
+    }
+
     const std::filesystem::path& m_file;
     platform::OutputFile m_output;
+    std::optional<std::string> m_type;
+    std::string m_head;
+    PdfSignature m_signature = PdfSignature::undecided;
 };
 
 }  // namespace
@@ -53,9 +88,21 @@ Result<OpenFile> download_pdf_blocking(const std::string& url, const std::filesy
     request.stall_timeout = limits.no_data;
     PrintFileReceiver receiver(file);
     auto status = platform::http_get_stream(request, receiver);
+    Result<void> whole;
+    if (status) whole = receiver.on_end();
     // Every write is in the file for whoever reads it through this handle, which stays open
     // for the print step.
     OpenFile written = receiver.take();
+    if (!status || !whole) {
+        // Nothing of a document that did not arrive whole, or is not a PDF, stays behind to be
+        // printed by mistake. Only a file this download made is removed.
+        if (written) {
+            (void)written.close();
+            std::error_code ignored;
+            std::filesystem::remove(file, ignored);
+        }
+        if (!whole) return fail(whole.error().text);
+    }
 #ifdef _WIN32
     // The print step of this build does not read the document: the file is closed, so that
     // nothing holds it against the next job.
@@ -104,6 +151,14 @@ bool is_printable_utf8(std::string_view text) {
                                            : 0;
         if (length == 0 || i + length > text.size()) return false;
         if (length == 1 && (byte < 0x20 || byte == 0x7F)) return false;
+        if (length > 1) {
+            // The second byte of a few lead bytes has a narrower range, which rules out
+            // overlong forms, UTF-16 surrogates and code points beyond U+10FFFF.
+            auto second = static_cast<unsigned char>(text[i + 1]);
+            unsigned char low = byte == 0xE0 ? 0xA0 : byte == 0xF0 ? 0x90 : 0x80;
+            unsigned char high = byte == 0xED ? 0x9F : byte == 0xF4 ? 0x8F : 0xBF;
+            if (second < low || second > high) return false;
+        }
         for (std::size_t k = 1; k < length; ++k) {
             if ((static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80) return false;
         }

@@ -24,9 +24,12 @@ struct DownloadLimits {
 // all_proxy, no_proxy) apply; the status checked is the final response's own, never that of a
 // proxy's tunnel or of a redirect. Certificate authorities come from the system, or from the
 // file named by CURL_CA_BUNDLE or SSL_CERT_FILE (or the folder SSL_CERT_DIR) when set.
+// Only a PDF is accepted: the body must carry "%PDF-" within its first 1024 bytes, else the
+// download fails as soon as that is clear, saying what the server sent instead. A body that
+// ends short (before its Content-Length, or a broken chunked body) fails too.
 // On success returns the written file, still open for reading; a link planted at `file` is
-// never followed. On failure the error text is the reply's data and the file keeps whatever
-// was written. The transfer runs on the blocking pool.
+// never followed. On failure the error text is the reply's data and a file this download
+// created is removed. The transfer runs on the blocking pool.
 asio::awaitable<Result<OpenFile>> download_pdf(std::string url, std::filesystem::path file,
                                                DownloadLimits limits = {});
 

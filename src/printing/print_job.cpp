@@ -7,6 +7,8 @@
 #include <mutex>
 #include <system_error>
 
+#include "platform/folders.hpp"
+#include "platform/paths.hpp"
 #include "printing/printer.hpp"
 
 namespace merivane {
@@ -174,17 +176,12 @@ PrintOptions build_print_options(const json& printer_options, const std::string&
 }
 
 asio::awaitable<std::shared_ptr<void>> hold_print_file(const std::filesystem::path& file) {
-    auto lock = lock_for(file.lexically_normal().string());
+    auto lock = lock_for(platform::utf8_from_path(file.lexically_normal()));
     co_return co_await lock->acquire();
 }
 
-asio::awaitable<json> handle_print_pdf(AppHandle app, std::optional<json> data) {
-    co_return co_await handle_print_pdf(std::move(app), std::move(data), DownloadLimits{});
-}
-
-asio::awaitable<json> handle_print_pdf(AppHandle app, std::optional<json> data,
-                                       DownloadLimits limits) {
-    if (!data) co_return reply("printError", "缺少 printPdf 数据");
+std::expected<PrintRequest, json> read_print_request(const std::optional<json>& data) {
+    if (!data) return std::unexpected(reply("printError", "缺少 printPdf 数据"));
 
     auto string_member = [&](const char* name) -> std::optional<std::string> {
         if (!data->is_object()) return std::nullopt;
@@ -194,41 +191,58 @@ asio::awaitable<json> handle_print_pdf(AppHandle app, std::optional<json> data,
     };
 
     auto pdf_url = string_member("pdfUrl");
-    if (!pdf_url || pdf_url->empty()) co_return reply("printError", "缺少 pdfUrl");
+    if (!pdf_url || pdf_url->empty()) return std::unexpected(reply("printError", "缺少 pdfUrl"));
 
-    std::string printer_temp = string_member("printerTemp").value_or("job");
-    std::string printer_directory = string_member("printerDirectory").value_or("taviroprint");
+    PrintRequest request;
+    request.pdf_url = std::move(*pdf_url);
+    request.printer_temp = string_member("printerTemp").value_or("job");
+    request.printer_directory = string_member("printerDirectory").value_or("taviroprint");
 
     json printer_options = json::object();
     if (data->is_object()) {
         if (auto it = data->find("printerOptions"); it != data->end()) printer_options = *it;
     }
-    PrintOptions options =
+    request.options =
         build_print_options(printer_options, string_member("printerName").value_or(""));
 
-    for (const auto* name : {&printer_directory, &printer_temp}) {
+    for (const auto* name : {&request.printer_directory, &request.printer_temp}) {
         if (!is_plain_name(*name))
-            co_return reply("directoryCreationError", "非法的目录名: " + *name);
+            return std::unexpected(reply("directoryCreationError", "非法的目录名: " + *name));
     }
+    return request;
+}
 
-    auto base = app->temp_dir();
+asio::awaitable<json> handle_print_pdf(AppHandle app, std::optional<json> data) {
+    co_return co_await handle_print_pdf(std::move(app), std::move(data), DownloadLimits{});
+}
+
+asio::awaitable<json> handle_print_pdf(AppHandle app, std::optional<json> data,
+                                       DownloadLimits limits) {
+    auto request = read_print_request(data);
+    if (!request) co_return std::move(request.error());
+    const std::string& pdf_url = request->pdf_url;
+    PrintOptions& options = request->options;
+
+    auto base = platform::print_base_folder(app->config().identifier);
     if (!base) co_return reply("directoryCreationError", base.error().text);
-    std::filesystem::path folder = *base / printer_directory;
+    // The names are UTF-8, as the page sent them.
+    std::filesystem::path folder = *base / platform::path_from_utf8(request->printer_directory);
     std::error_code ec;
     std::filesystem::create_directories(folder, ec);
     if (ec) co_return reply("directoryCreationError", os_error_text(ec));
-    std::filesystem::path file = folder / (printer_temp + "temp.pdf");
+    std::filesystem::path file =
+        folder / platform::path_from_utf8(request->printer_temp + "temp.pdf");
 
     // The file is held from the download until the print engine has let go of it, so that a
     // second job on the same file never rewrites it while the first one prints it.
     auto hold = co_await hold_print_file(file);
 
-    auto downloaded = co_await download_pdf(*pdf_url, file, limits);
+    auto downloaded = co_await download_pdf(pdf_url, file, limits);
     if (!downloaded) co_return reply("downloadError", downloaded.error().text);
 
-    options.title = document_title(*pdf_url, file.filename().string());
-    auto printed = co_await print_pdf(app, file.string(), std::move(options), std::move(hold),
-                                      std::move(*downloaded));
+    options.title = document_title(pdf_url, platform::utf8_from_path(file.filename()));
+    auto printed = co_await print_pdf(app, platform::utf8_from_path(file), std::move(options),
+                                      std::move(hold), std::move(*downloaded));
     if (!printed) co_return reply("printError", printed.error().display());
     co_return reply("printSuccess", *printed);
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <expected>
 #include <filesystem>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -31,6 +32,20 @@ std::optional<std::pair<double, double>> parse_paper_size(std::string_view text)
 // The print settings of a request's "printerOptions" value and top-level "printerName".
 PrintOptions build_print_options(const nlohmann::json& printer_options,
                                  const std::string& printer_name);
+
+// What a "printPdf" request's data asks for, read before anything is downloaded.
+struct PrintRequest {
+    std::string pdf_url;            // not empty
+    std::string printer_directory;  // a plain name, "taviroprint" when the data names none
+    std::string printer_temp;       // a plain name, "job" when the data names none
+    PrintOptions options;           // without a title: that comes from the document
+};
+
+// Reads a "printPdf" request's data (absent when the request has none). Fails with the
+// request's reply: "printError" without data or pdfUrl, "directoryCreationError" for a folder
+// or file name that is not a single plain name.
+std::expected<PrintRequest, nlohmann::json> read_print_request(
+    const std::optional<nlohmann::json>& data);
 
 // Holds the print file `file` for one job until released: a second job on the same file waits
 // for the first to let go. The returned hold releases on destruction of its last copy.

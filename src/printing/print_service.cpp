@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "platform/paths.hpp"
 #include "printing/printer_backend.hpp"
 
 namespace merivane {
@@ -11,7 +12,7 @@ namespace merivane {
 std::string PrintError::display() const {
     switch (kind) {
         case Kind::print_engine:
-            return std::string(printer_backend().engine_error_prefix()) + text;
+            return std::string(printer_backend()->engine_error_prefix()) + text;
         case Kind::invalid_argument:
             return "参数错误: " + text;
         case Kind::timeout:
@@ -86,22 +87,24 @@ asio::awaitable<std::expected<std::string, PrintError>> print_pdf(AppHandle app,
     // A document still open exists whatever its path names now; otherwise the path must lead
     // to something (links followed, as the print step opens it).
     std::error_code missing;
-    if (!document) (void)std::filesystem::status(path, missing);
+    if (!document) (void)std::filesystem::status(platform::path_from_utf8(path), missing);
     if (missing) {
         co_return Failure(
             PrintError{PrintError::Kind::invalid_argument, "PDF 文件不存在: " + path});
     }
 
     auto [sender, receiver] = make_outcome_channel();
-    printer_backend().start_job(path, std::move(options), std::move(sender), std::move(file_hold),
-                                std::move(document));
+    const auto backend = printer_backend();
+    const std::chrono::milliseconds limit = backend->report_limit();
+    backend->start_job(path, std::move(options), std::move(sender), std::move(file_hold),
+                       std::move(document));
 
     // The wait blocks, so it runs on the blocking pool; the receiver travels with it.
     auto shared_receiver = std::make_shared<OutcomeReceiver>(std::move(receiver));
     OutcomeReceiver::WaitResult waited = OutcomeReceiver::Disconnected{};
     try {
         // Named, not a temporary: see download_pdf.
-        auto wait = [shared_receiver] { return shared_receiver->wait_for(kPrintTimeout); };
+        auto wait = [shared_receiver, limit] { return shared_receiver->wait_for(limit); };
         waited = co_await run_blocking(std::move(wait));
     } catch (const std::exception& e) {
         co_return Failure(PrintError{PrintError::Kind::print_engine,

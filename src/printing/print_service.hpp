@@ -102,8 +102,9 @@ std::pair<OutcomeSender, OutcomeReceiver> make_outcome_channel();
 // How long the print step waits for the engine's report.
 inline constexpr std::chrono::milliseconds kPrintTimeout{30000};
 
-// The print step: checks the path, hands the file to the print engine and waits at most
-// kPrintTimeout for its report, off the runtime. Returns "succeeded: 打印成功" or the error.
+// The print step: checks the path, hands the file to the print engine and waits at most the
+// backend's report_limit() (kPrintTimeout unless the engine counts its own) for its report,
+// off the runtime. Returns "succeeded: 打印成功" or the error.
 // `file_hold` (optional) is passed to the engine and released once it has let go of the file.
 // `document` (optional) is the file already open: the engine prints it, never what `path`
 // names by the time it runs.

@@ -1,8 +1,9 @@
 #pragma once
 
 // The platform's printers: enumeration and print submission behind one interface, one backend
-// per platform chosen by CMake (CUPS on Linux, the print spooler on Windows).
+// per platform (CUPS on Linux, the print spooler on Windows), installed by start-up.
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -32,6 +33,11 @@ class PrinterBackend {
     virtual void start_job(std::string path, PrintOptions options, OutcomeSender sender,
                            std::shared_ptr<void> file_hold, OpenFile document) = 0;
 
+    // How long the job waits for the engine's report, counted from start_job. An engine whose
+    // time limit counts from a later moment (the hand-over to a print window, after the window
+    // and the document are ready) reports its own time-out and needs longer here.
+    virtual std::chrono::milliseconds report_limit() const { return kPrintTimeout; }
+
     // What the display form of the engine's failures starts with, e.g. "CUPS 错误: ".
     virtual std::string_view engine_error_prefix() const = 0;
 };
@@ -40,7 +46,16 @@ class PrinterBackend {
 // client's window (its WebView2 print window is the engine there).
 inline constexpr const char* kNoPrintEngineText = "没有可用的 WebView2 打印窗口，无法打印";
 
-// The backend of this build. Lives as long as the process.
-PrinterBackend& printer_backend();
+// What listing and printing report before a backend is installed.
+inline constexpr const char* kNoPrinterBackendText = "没有可用的打印机后端";
+
+// Installs the backend that printer_backend() returns from now on: start-up calls it once with
+// its platform's backend, before the bridge or a page can ask for printers. Jobs already
+// running keep the backend they started with. Callable from any thread.
+void set_printer_backend(std::shared_ptr<PrinterBackend> backend);
+
+// The installed backend; until there is one, a stand-in whose listing fails and whose prints
+// are refused at once, both with kNoPrinterBackendText. Callable from any thread.
+std::shared_ptr<PrinterBackend> printer_backend();
 
 }  // namespace merivane

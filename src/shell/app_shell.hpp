@@ -6,6 +6,7 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <string>
 
 #include "core/config.hpp"
 #include "core/window_shell.hpp"
@@ -19,6 +20,8 @@ class AppShell : public WindowShell {
     struct Handlers {
         PageCommandHandlers commands;
         std::function<void()> on_setup;  // once, after the configured windows exist
+        // Adapts each window's webview, before its first navigation.
+        std::function<void(const std::string& label, WebviewAdapter& webview)> customize;
     };
 
     // Set before run().

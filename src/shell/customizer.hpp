@@ -3,9 +3,8 @@
 // Adapts the webviews of the main window and of the pop-up windows opened from it: the user
 // agent carries the product tag, the save and print entries leave the context menu, Ctrl+P is
 // swallowed and pages' new-window requests open application windows. Portable: everything the
-// webview needs goes through WindowShell::run_on_webview.
+// webview needs goes through WebviewAdapter.
 
-#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -20,10 +19,6 @@
 #include "core/window_shell.hpp"
 
 namespace merivane {
-
-// The watcher looks for the window this many times, this far apart.
-inline constexpr int kCustomizerAttempts = 50;
-inline constexpr std::chrono::milliseconds kCustomizerInterval{100};
 
 inline constexpr std::string_view kUserAgentProduct = "taviro/";
 inline constexpr std::string_view kPopupLabelPrefix = "__tav_link_";
@@ -42,8 +37,13 @@ std::optional<std::string> tagged_user_agent(std::string_view user_agent, std::s
 // "Save" or "Print" (case-sensitive). Returns their indices in ascending order.
 std::vector<std::size_t> context_menu_removals(const std::vector<std::string>& labels);
 
-// The same for a menu whose items may carry a role: every save and print item goes as well,
-// in any language of the webview's own labels ("Download Linked File", "下载链接的文件").
+// The role of an item by the webview's own name for it: WebView2's "saveAs", "saveLinkAs",
+// "saveImageAs", "saveMediaAs" and "saveFrameAs" save, "print" prints.
+MenuItemRole menu_item_role_of_name(std::string_view name);
+
+// The same for a menu whose items may carry a role or a name: every item that saves or prints
+// by its role or its name goes first, whatever its label says and in any language of the
+// webview ("Download Linked File", "下载链接的文件", "另存新檔"); then the labels decide.
 std::vector<std::size_t> context_menu_removals(const std::vector<MenuEntry>& items);
 
 // "__tav_link_" + process id + "_" + whole nanoseconds since 1970 (0 before 1970).
@@ -75,6 +75,12 @@ inline constexpr double kZoomLevels[] = {0.25, 0.33, 0.5,  0.67, 0.75, 0.8, 0.9,
 // The next level up (direction > 0) or down from `current`; the ends stay where they are.
 double next_zoom_level(double current, int direction);
 
+// A file the CRM sends is saved where the user says, in a dialog with this title that opens on
+// the Downloads folder with the server's file name, or this name when the server gave none.
+inline constexpr std::string_view kDownloadDialogTitle = "保存文件";
+inline constexpr std::string_view kDownloadFallbackName = "download";
+std::string download_file_name(std::string_view suggested);
+
 // A page's window.close() closes its window, except the main window's.
 bool page_may_close_window(std::string_view label);
 
@@ -83,33 +89,19 @@ bool page_may_close_window(std::string_view label);
 // needs one, a port of at most 65535, a closed IPv6 literal). Returns the text unchanged.
 Result<std::string> parse_absolute_url(std::string_view text);
 
-// The two flags one watcher shares with every configuration step it queues.
-struct CustomizerFlags {
-    std::atomic<bool> started{false};  // the step has begun (it runs once)
-    std::atomic<bool> done{false};     // the step has finished, tells the watcher to stop
-};
-
-// Starts a detached watcher thread that waits for the window with this label and has
-// customize_webview run once on its webview. Returns at once. Callable from any thread.
-void start_webview_customizer(const AppHandle& app, const std::string& label);
-
-// The watcher itself, on the calling thread: up to kCustomizerAttempts attempts, `interval`
-// apart (kCustomizerInterval in the client). Returns the flags it shared with the queued steps.
-std::shared_ptr<CustomizerFlags> run_webview_watcher(
-    const AppHandle& app, const std::string& label, const std::string& tag,
-    std::chrono::milliseconds interval = kCustomizerInterval);
-
-// The configuration step. Runs on the UI thread; only the first step of a watcher does
-// anything. Sets `done` whether or not configuring succeeded.
-void customize_webview(WebviewAdapter& webview, const AppHandle& app, const std::string& label,
-                       const std::string& tag, const std::shared_ptr<CustomizerFlags>& flags);
+// Adapts one window's webview: the tagged user agent, the context-menu filter, new-window
+// requests and the browser keys. Every window shell calls it on the UI thread for each window,
+// the main window and pop-ups alike, before the webview's first navigation, so that the first
+// request and the first page already carry the tag. Each step that fails is logged on its own
+// line and skips only itself.
+void customize_webview(WebviewAdapter& webview, const AppHandle& app, const std::string& label);
 
 // A page asked for a new window. Runs on the UI thread and returns at once: an empty address
 // opens nothing, any other is opened by open_popup_window on a detached thread.
 void on_new_window_requested(const AppHandle& app, const std::string& uri);
 
-// Opens the address in a new application window and adapts that window. Runs on a thread of
-// its own (never the UI thread): it waits until the window exists.
+// Opens the address in a new application window, which the shell adapts as it makes it. Runs
+// on a thread of its own (never the UI thread): it waits until the window exists.
 void open_popup_window(const AppHandle& app, const std::string& uri);
 
 }  // namespace merivane

@@ -29,10 +29,22 @@ using PageCommandHandler = std::function<bool(const PageCall&, const PageReply&)
 // Commands of the update facility, e.g. "updater:check".
 inline constexpr std::string_view kUpdaterCommandPrefix = "updater:";
 
-// The update functions of the page API object, added only when the object exists. Every shell
-// backend runs it in every page after its own script, which defines
-// window.__MERIVANE__.invoke(command, args) over the backend's message channel: the call goes
-// out as {"command":…,"args":…} and the answer comes back as the envelope of reply_envelope.
+// How a backend's pages reach the host.
+enum class PageChannel {
+    // WebKit's script message handler "merivane" with reply: each call's promise settles with
+    // the envelope of reply_envelope.
+    message_with_reply,
+    // WebView2's web messages: each call carries an id, {"id":…,"command":…,"args":…}, and its
+    // answer comes back as {"id":…,"answer":envelope}, so that pages match answers by id.
+    web_messages,
+};
+
+// The script every page of every window runs before its own: the page API object
+// window.__MERIVANE__ with invoke(command, args) over the channel (the call goes out as
+// {"command":…,"args":…}), then the update functions of page_api_extensions_script.
+std::string page_api_script(PageChannel channel);
+
+// The update functions of the page API object, added only when the object exists.
 std::string page_api_extensions_script();
 
 // True when the page's address belongs to the application's own origin.

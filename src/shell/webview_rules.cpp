@@ -105,13 +105,23 @@ std::string popup_window_label(std::uint32_t pid, std::chrono::system_clock::tim
     return timed_window_label(kPopupLabelPrefix, pid, now);
 }
 
+MenuItemRole menu_item_role_of_name(std::string_view name) {
+    constexpr std::array<std::string_view, 5> kSaving = {"saveAs", "saveLinkAs", "saveImageAs",
+                                                         "saveMediaAs", "saveFrameAs"};
+    if (name == "print") return MenuItemRole::print;
+    if (std::find(kSaving.begin(), kSaving.end(), name) != kSaving.end()) return MenuItemRole::save;
+    return MenuItemRole::other;
+}
+
 std::vector<std::size_t> context_menu_removals(const std::vector<MenuEntry>& items) {
     std::vector<std::string> labels;
     labels.reserve(items.size());
     for (const auto& item : items) labels.push_back(item.label);
     std::vector<std::size_t> removals = context_menu_removals(labels);
     for (std::size_t i = 0; i < items.size(); ++i)
-        if (items[i].role != MenuItemRole::other) removals.push_back(i);
+        if (items[i].role != MenuItemRole::other ||
+            menu_item_role_of_name(items[i].name) != MenuItemRole::other)
+            removals.push_back(i);
     std::sort(removals.begin(), removals.end());
     removals.erase(std::unique(removals.begin(), removals.end()), removals.end());
     return removals;
@@ -176,6 +186,15 @@ double next_zoom_level(double current, int direction) {
 }
 
 bool page_may_close_window(std::string_view label) { return label != "main"; }
+
+std::string download_file_name(std::string_view suggested) {
+    // Only a name: a folder part the server sent never chooses where the file goes.
+    if (auto slash = suggested.find_last_of("/\\"); slash != std::string_view::npos)
+        suggested.remove_prefix(slash + 1);
+    if (suggested.empty() || suggested == "." || suggested == "..")
+        return std::string(kDownloadFallbackName);
+    return std::string(suggested);
+}
 
 KeyAction print_key_action(const KeyEvent& event) {
     return browser_key_action(event) == KeyAction::consume ? KeyAction::consume : KeyAction::pass;

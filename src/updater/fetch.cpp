@@ -73,6 +73,10 @@ std::string_view bundle_type_name(BundleType type) {
             return "appimage";
         case BundleType::deb:
             return "deb";
+        case BundleType::nsis:
+            return "nsis";
+        case BundleType::msi:
+            return "msi";
         case BundleType::unknown:
             break;
     }

@@ -1,6 +1,10 @@
 #include "updater/installer.hpp"
 
+#include <thread>
+
 #include "platform/files.hpp"
+#include "platform/folders.hpp"
+#include "platform/paths.hpp"
 
 namespace merivane {
 
@@ -13,6 +17,24 @@ Result<std::filesystem::path> write_temp_file(const std::filesystem::path& folde
                                               std::string_view prefix, std::string_view suffix,
                                               std::span<const std::uint8_t> content) {
     return platform::write_temp_file(folder, prefix, suffix, content);
+}
+
+Result<std::filesystem::path> installer_folder() {
+    auto temp = platform::temp_folder();
+    if (!temp) return std::unexpected(temp.error());
+    return *temp / platform::path_from_utf8(kInstallerFolderName);
+}
+
+bool remove_leftover_installers(const std::filesystem::path& folder,
+                                std::chrono::milliseconds interval,
+                                std::chrono::milliseconds patience) {
+    const auto give_up = std::chrono::steady_clock::now() + patience;
+    for (;;) {
+        // A missing folder counts as empty.
+        if (platform::clear_folder(folder).empty()) return true;
+        if (std::chrono::steady_clock::now() + interval > give_up) return false;
+        std::this_thread::sleep_for(interval);
+    }
 }
 
 }  // namespace merivane

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -64,15 +65,30 @@ Result<std::filesystem::path> write_temp_file(const std::filesystem::path& folde
                                               std::string_view prefix, std::string_view suffix,
                                               std::span<const std::uint8_t> content);
 
+// The folder that Windows installer packages are written to before they are started: a folder
+// of their own in the temporary folder, so that whatever lies in it is an installer of ours.
+inline constexpr std::string_view kInstallerFolderName = "merivane-updates";
+Result<std::filesystem::path> installer_folder();
+
 // Starts a verified Windows installer package (NSIS or Windows Installer) of version
 // `version`: writes it to a new file with the kind's extension (".exe" or ".msi") in the
-// temporary folder and starts the contract's command for `mode`, with msiexec under
-// %SYSTEMROOT%; the installer starts the client again with `client_arguments` when it is done.
-// Succeeds once the installer has started; the file is removed again when it could not be
-// started.
+// installer folder (made when missing) and starts the contract's command for `mode`, with
+// msiexec under %SYSTEMROOT%; the installer starts the client again with `client_arguments`
+// when it is done. Succeeds once the installer has started; the file is removed again when it
+// could not be started. A started installer holds its file while it runs and this process
+// ends at once, so the file is removed at the client's next start
+// (remove_leftover_installers).
 Result<void> start_windows_installer(PackageKind kind, const std::string& version,
                                      std::span<const std::uint8_t> package, InstallMode mode,
                                      const std::vector<std::string>& client_arguments);
+
+// Removes every entry of `folder` (the installer folder), the installers that earlier updates
+// left there. An installer that still runs holds its file (the one that has just started this
+// client again is ending): the removal is tried again every `interval` until `patience` has
+// passed; whatever is still held then goes at a later start. Blocks; true when nothing is left.
+bool remove_leftover_installers(const std::filesystem::path& folder,
+                                std::chrono::milliseconds interval,
+                                std::chrono::milliseconds patience);
 
 // How a Debian package is installed: directly with apt-get when this process is root, else
 // through pkexec, the desktop's way to ask for an administrator's consent. apt-get resolves

@@ -6,7 +6,6 @@
 #include "platform/message_box.hpp"
 #include "platform/system.hpp"
 #include "updater/update_flow.hpp"
-#include "updater/update_status.hpp"
 
 namespace merivane {
 namespace {
@@ -33,24 +32,25 @@ DialogAnswer ask_update_question(WindowShell& shell, const std::string& version)
         return shell.ask_yes_no(kDialogTitle, update_question(version));
 }
 
-asio::awaitable<void> confirm_and_install(AppHandle app, SenderHandle sender, std::string version,
+asio::awaitable<void> confirm_and_install(AppHandle app, UpdateReporter report,
+                                          std::string version,
                                           std::function<Result<void>()> install) {
     // Work for the blocking pool is always named before the co_await: g++ 12 destroys a lambda
     // or braced temporary inside a co_await expression twice.
     auto ask = [app, version] { return ask_update_question(app->shell(), version); };
     auto answer = co_await run_blocking(std::move(ask));
     if (answer != DialogAnswer::yes) {
-        co_await send_update_status(sender, "cancelled", "用户选择稍后安装");
+        co_await report("cancelled", "用户选择稍后安装");
         co_return;
     }
 
-    co_await send_update_status(sender, "installing", "正在安装更新…");
+    co_await report("installing", "正在安装更新…");
     auto installed = co_await run_blocking(std::move(install));
     if (!installed) {
         // The running client goes on; the user learns why nothing was installed.
         std::string text = "安装更新失败: " + installed.error().text;
         app->shell().show_error(kDialogTitle, text);
-        co_await send_update_status(sender, "error", text);
+        co_await report("error", text);
         co_return;
     }
     auto finish = [app] {

@@ -2,17 +2,18 @@
 
 #include <memory>
 
-#include "updater/update_status.hpp"
 #include "updater/updater.hpp"
 
 namespace merivane {
 
-asio::awaitable<void> run_update_flow(AppHandle app, SenderHandle sender) {
-    co_await send_update_status(sender, "checking", "正在检查更新…");
+asio::awaitable<void> run_update_flow(AppHandle app, UpdateReporter report) {
+    co_await report("checking", "正在检查更新…");
 
-    auto built = Updater::from_config(app->config());
+    // Finding how this copy was installed asks dpkg-query: blocking work.
+    auto build = [app] { return Updater::from_config(app->config()); };
+    auto built = co_await run_blocking(std::move(build));
     if (!built) {
-        co_await send_update_status(sender, "error", "更新服务不可用: " + built.error().text);
+        co_await report("error", "更新服务不可用: " + built.error().text);
         co_return;
     }
     auto updater = std::make_shared<const Updater>(std::move(*built));
@@ -22,31 +23,31 @@ asio::awaitable<void> run_update_flow(AppHandle app, SenderHandle sender) {
     auto check = [updater] { return updater->check(); };
     auto checked = co_await run_blocking(std::move(check));
     if (!checked) {
-        co_await send_update_status(sender, "error", "检查更新失败: " + checked.error().text);
+        co_await report("error", "检查更新失败: " + checked.error().text);
         co_return;
     }
     if (!*checked) {
-        co_await send_update_status(sender, "latest", "当前已是最新版本");
+        co_await report("latest", "当前已是最新版本");
         co_return;
     }
     auto update = std::make_shared<const Update>(std::move(**checked));
-    co_await send_update_status(sender, "available", "发现新版本 v" + update->version);
+    co_await report("available", "发现新版本 v" + update->version);
 
     auto download = [updater, update] { return updater->download(*update); };
     auto downloaded = co_await run_blocking(std::move(download));
     if (!downloaded) {
-        co_await send_update_status(sender, "error", "下载更新失败: " + downloaded.error().text);
+        co_await report("error", "下载更新失败: " + downloaded.error().text);
         co_return;
     }
     // Held in memory only, until it is installed or the run ends.
     auto package = std::make_shared<const std::string>(std::move(*downloaded));
-    co_await send_update_status(sender, "downloaded", "更新包已下载完成");
+    co_await report("downloaded", "更新包已下载完成");
 
     // A std::function already, so that no converted temporary lives in the co_await.
     std::function<Result<void>()> install = [updater, update, package] {
         return updater->install(*update, package_bytes(*package));
     };
-    co_await confirm_and_install(app, sender, update->version, std::move(install));
+    co_await confirm_and_install(app, std::move(report), update->version, std::move(install));
 }
 
 }  // namespace merivane

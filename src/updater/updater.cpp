@@ -3,9 +3,10 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
-#include <fstream>
+#include <string_view>
 #include <system_error>
 
+#include "platform/paths.hpp"
 #include "platform/process.hpp"
 #include "platform/system.hpp"
 #include "updater/release.hpp"
@@ -23,12 +24,71 @@ bool is_inside(const std::filesystem::path& inner, const std::filesystem::path& 
     return true;
 }
 
-bool list_mentions(const std::filesystem::path& list, const std::string& file) {
-    std::ifstream in(list);
-    std::string line;
-    while (std::getline(in, line))
-        if (line == file) return true;
+// True when `answer`, what `dpkg-query --search FILE` printed, names `package` as an owner of
+// exactly `file`. Its lines read "PACKAGE[:ARCH][, PACKAGE...]: PATH"; a diversion line
+// ("diversion by PACKAGE from: PATH") and a path merely matching the pattern do not count.
+bool answer_names_owner(std::string_view answer, std::string_view package, std::string_view file) {
+    while (!answer.empty()) {
+        auto end = answer.find('\n');
+        std::string_view line = answer.substr(0, end);
+        answer = end == std::string_view::npos ? std::string_view{} : answer.substr(end + 1);
+        auto colon = line.find(": ");
+        if (colon == std::string_view::npos || line.substr(colon + 2) != file) continue;
+        std::string_view owners = line.substr(0, colon);
+        while (!owners.empty()) {
+            auto comma = owners.find(", ");
+            std::string_view owner = owners.substr(0, comma);
+            owners =
+                comma == std::string_view::npos ? std::string_view{} : owners.substr(comma + 2);
+            if (owner.substr(0, owner.find(':')) == package) return true;
+        }
+    }
     return false;
+}
+
+bool dpkg_lists(const RunningCopyProbe& probe) {
+    std::vector<std::string> arguments;
+    if (!probe.dpkg_admindir.empty())
+        arguments.push_back("--admindir=" + platform::utf8_from_path(probe.dpkg_admindir));
+    const std::string executable = platform::utf8_from_path(probe.executable);
+    arguments.insert(arguments.end(), {"--search", "--", executable});
+    // A file no package lists makes dpkg-query fail; either way the copy is not the package's.
+    auto answer = platform::run_program_for_output(probe.dpkg_query, arguments);
+    return answer && answer_names_owner(*answer, probe.package_name, executable);
+}
+
+// `folder` without a trailing separator, which the C runtime's stat on Windows refuses.
+std::filesystem::path without_trailing_separator(const std::filesystem::path& folder) {
+    std::filesystem::path normal = folder.lexically_normal();
+    if (!normal.has_filename() && normal.has_relative_path()) return normal.parent_path();
+    return normal;
+}
+
+// True when `a` and `b` name the same existing folder, however they are spelled (case, short
+// names, links, a trailing separator).
+bool same_folder(const std::filesystem::path& a, const std::filesystem::path& b) {
+    if (a.empty() || b.empty()) return false;
+    std::error_code ec;
+    return std::filesystem::equivalent(without_trailing_separator(a), without_trailing_separator(b),
+                                       ec) &&
+           !ec;
+}
+
+// The kind of installation that the system's list of installed programs says the folder of
+// the running program belongs to.
+BundleType listed_installation(const RunningCopyProbe& probe) {
+    if (probe.executable.empty()) return BundleType::unknown;
+    const std::filesystem::path folder = probe.executable.parent_path();
+    for (const auto& program : probe.installed_programs) {
+        if (!same_folder(program.install_location, folder)) continue;
+        if (program.windows_installer) return BundleType::msi;
+        std::error_code ec;
+        if (!probe.nsis_entry.empty() && program.key == probe.nsis_entry &&
+            std::filesystem::is_regular_file(folder / platform::path_from_utf8(kNsisUninstaller),
+                                             ec))
+            return BundleType::nsis;
+    }
+    return BundleType::unknown;
 }
 
 std::string lower(std::string text) {
@@ -49,9 +109,10 @@ RunningCopyProbe probe_running_copy(const AppConfig& config) {
     probe.executable = platform::running_executable();
     probe.appimage_env = env_or_empty("APPIMAGE");
     probe.appdir_env = env_or_empty("APPDIR");
-    if constexpr (platform::kSystem == platform::System::gnu_linux)
-        probe.dpkg_info = "/var/lib/dpkg/info";
+    if constexpr (platform::kSystem == platform::System::gnu_linux) probe.dpkg_query = "dpkg-query";
     probe.package_name = lower(config.product_name);
+    probe.nsis_entry = config.identifier;
+    probe.installed_programs = platform::installed_programs();
     return probe;
 }
 
@@ -59,10 +120,11 @@ RunningCopy detect_running_copy(const RunningCopyProbe& probe) {
     RunningCopy copy;
     std::error_code ec;
     if (!probe.appimage_env.empty() && !probe.appdir_env.empty() && !probe.executable.empty() &&
-        std::filesystem::is_regular_file(probe.appimage_env, ec)) {
-        auto appdir = std::filesystem::canonical(probe.appdir_env, ec);
+        std::filesystem::is_regular_file(platform::path_from_utf8(probe.appimage_env), ec)) {
+        auto appdir = std::filesystem::canonical(platform::path_from_utf8(probe.appdir_env), ec);
         if (!ec && is_inside(probe.executable, appdir)) {
-            auto image = std::filesystem::canonical(probe.appimage_env, ec);
+            auto image =
+                std::filesystem::canonical(platform::path_from_utf8(probe.appimage_env), ec);
             if (!ec) {
                 copy.bundle = BundleType::appimage;
                 copy.appimage = image;
@@ -70,15 +132,12 @@ RunningCopy detect_running_copy(const RunningCopyProbe& probe) {
             }
         }
     }
-    if (!probe.executable.empty() && !probe.package_name.empty() && !probe.dpkg_info.empty()) {
-        for (const char* suffix : {".list", ":amd64.list"}) {
-            if (list_mentions(probe.dpkg_info / (probe.package_name + suffix),
-                              probe.executable.string())) {
-                copy.bundle = BundleType::deb;
-                return copy;
-            }
-        }
+    if (!probe.executable.empty() && !probe.package_name.empty() && !probe.dpkg_query.empty() &&
+        dpkg_lists(probe)) {
+        copy.bundle = BundleType::deb;
+        return copy;
     }
+    copy.bundle = listed_installation(probe);
     return copy;
 }
 
@@ -120,7 +179,7 @@ Result<void> Updater::install(const Update& update, std::span<const std::uint8_t
                         "an AppImage");
                 if (auto replaced = replace_file_atomically(m_copy.appimage, package); !replaced)
                     return replaced;
-                return platform::start_program_after_exit(m_copy.appimage.string(),
+                return platform::start_program_after_exit(platform::utf8_from_path(m_copy.appimage),
                                                           platform::own_arguments());
             }
         case PackageKind::deb:
@@ -136,9 +195,9 @@ Result<void> Updater::install(const Update& update, std::span<const std::uint8_t
                 // apt-get runs as root and reads the file as its own sandbox user.
                 std::filesystem::permissions(*file, std::filesystem::perms::others_read,
                                              std::filesystem::perm_options::add, ec);
-                auto command = deb_install_command(file->string(), platform::runs_as_administrator()
-                                                                       ? Privilege::root
-                                                                       : Privilege::user);
+                auto command = deb_install_command(
+                    platform::utf8_from_path(*file),
+                    platform::runs_as_administrator() ? Privilege::root : Privilege::user);
                 auto installed = platform::run_program(command.program, command.arguments);
                 // The package is not needed any more, whatever the outcome.
                 std::filesystem::remove(*file, ec);

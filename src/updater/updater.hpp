@@ -8,6 +8,7 @@
 
 #include "core/config.hpp"
 #include "core/result.hpp"
+#include "platform/installed_programs.hpp"
 #include "platform/system.hpp"
 #include "updater/installer.hpp"
 #include "updater/minisign.hpp"
@@ -16,9 +17,14 @@
 namespace merivane {
 
 // The kind of package the running copy was installed from.
-enum class BundleType { unknown, appimage, deb };
+enum class BundleType { unknown, appimage, deb, nsis, msi };
 
-std::string_view bundle_type_name(BundleType type);  // "appimage", "deb" or "unknown"
+// "appimage", "deb", "nsis", "msi" or "unknown".
+std::string_view bundle_type_name(BundleType type);
+
+// The uninstaller that the NSIS installer (packaging/windows/installer.nsi) writes into the
+// install folder.
+inline constexpr std::string_view kNsisUninstaller = "uninstall.exe";
 
 // How this copy of the program runs.
 struct RunningCopy {
@@ -28,22 +34,30 @@ struct RunningCopy {
 
 // What decides the running copy, gathered so that tests can set it up.
 struct RunningCopyProbe {
-    std::filesystem::path executable;  // the resolved path of the running program
-    std::string appimage_env;          // $APPIMAGE
-    std::string appdir_env;            // $APPDIR
-    std::filesystem::path dpkg_info;   // /var/lib/dpkg/info; empty where there is no dpkg
-    std::string package_name;          // the Debian package name, e.g. "merivane"
+    std::filesystem::path executable;     // the resolved path of the running program
+    std::string appimage_env;             // $APPIMAGE
+    std::string appdir_env;               // $APPDIR
+    std::string dpkg_query;               // "dpkg-query"; empty where there is no dpkg
+    std::filesystem::path dpkg_admindir;  // the database dpkg-query reads; empty for the system's
+    std::string package_name;             // the Debian package name, e.g. "merivane"
+    // Windows: the uninstall entry the NSIS installer writes (the application identifier), and
+    // the system's list of installed programs.
+    std::string nsis_entry;
+    std::vector<platform::InstalledProgram> installed_programs;
 };
 
-// The probe for this process: the running program, the environment and, on Linux, dpkg's
-// database. Windows has no package database to ask; a copy there is of unknown kind and uses
-// the release answer's plain "windows-x86_64" entry.
+// The probe for this process: the running program, the environment, on Linux dpkg's query
+// program and on Windows the installed programs that the system lists.
 RunningCopyProbe probe_running_copy(const AppConfig& config);
 
 // An AppImage copy is one whose $APPIMAGE names an existing file and whose program lies inside
 // the mounted image ($APPDIR), so a variable inherited from some other AppImage is not
-// mistaken for our own. A Debian copy is one whose program is listed in the package's file
-// list. Anything else is unknown.
+// mistaken for our own. A Debian copy is one whose program dpkg-query names as a file of the
+// package (`dpkg-query --search`; dpkg's database files are dpkg's own business). On Windows,
+// an MSI copy is one whose program lies directly in the install folder of an entry that
+// Windows Installer made, and an NSIS copy one whose program lies directly in the install
+// folder of the NSIS installer's own entry, beside its uninstaller. Anything else is unknown.
+// Blocks while dpkg-query runs.
 RunningCopy detect_running_copy(const RunningCopyProbe& probe);
 
 struct UpdaterSettings {

@@ -6,18 +6,10 @@
 #include "platform/files.hpp"
 #include "platform/folders.hpp"
 #include "platform/installer_launcher.hpp"
+#include "platform/paths.hpp"
 #include "updater/installer.hpp"
 
 namespace merivane {
-namespace {
-
-// Paths cross the portable code as UTF-8, whatever the system's code page.
-std::string utf8(const std::filesystem::path& path) {
-    auto text = path.u8string();
-    return std::string(reinterpret_cast<const char*>(text.data()), text.size());
-}
-
-}  // namespace
 
 Result<void> start_windows_installer(PackageKind kind, const std::string& version,
                                      std::span<const std::uint8_t> package, InstallMode mode,
@@ -25,21 +17,25 @@ Result<void> start_windows_installer(PackageKind kind, const std::string& versio
     if (kind != PackageKind::nsis && kind != PackageKind::msi)
         return fail("the update is an " + std::string(package_kind_name(kind)) +
                     " package and cannot be installed on Windows");
-    auto folder = platform::temp_folder();
+    auto folder = installer_folder();
     if (!folder) return std::unexpected(folder.error());
+    std::error_code ec;
+    std::filesystem::create_directories(*folder, ec);
+    if (ec) return fail("cannot create " + platform::utf8_from_path(*folder) + ": " + ec.message());
     auto file = platform::write_temp_file(*folder, "merivane-" + version + "-",
                                           kind == PackageKind::msi ? ".msi" : ".exe", package);
     if (!file) return std::unexpected(file.error());
     std::optional<std::string> system_root;
     if (const char* root = std::getenv("SYSTEMROOT"); root && *root) system_root = root;
-    auto command = windows_install_command(kind, utf8(*file), mode, system_root, client_arguments);
+    auto command = windows_install_command(kind, platform::utf8_from_path(*file), mode, system_root,
+                                           client_arguments);
     auto launched = platform::launch_installer(command.program, command.parameter_line());
     if (!launched) {
-        std::error_code ec;
         std::filesystem::remove(*file, ec);
         return launched;
     }
-    // The installer still needs the file; it lives on in the temporary folder.
+    // The installer runs from the file and this process ends at once: the next start of the
+    // client removes it (remove_leftover_installers).
     return {};
 }
 

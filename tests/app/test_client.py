@@ -15,6 +15,8 @@ BUILD = os.environ.get("MERIVANE_BUILD", os.path.join(os.path.dirname(__file__),
 BINARY = os.path.join(BUILD, "src", "app", "merivane")
 XCLOSE = os.path.join(BUILD, "tests", "support", "xclose")
 CUPSD = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support", "cupsd.sh")
+OTHER_ACCOUNT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support",
+                             "other_account.py")
 
 CALLS_PAGE = harness.REPORT_JS + """
 <script>
@@ -190,10 +192,22 @@ class ClientTest(harness.XvfbTestCase):
             self.assertEqual(len(visits), 2)
 
     def test_bridge_port_taken_keeps_window_and_page_command(self):
-        blocker = socket.socket()
-        blocker.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        blocker.bind(("127.0.0.1", 16888))
-        blocker.listen(1)
+        # The port is held by another account's program (a real second account, nobody, when
+        # this test may switch to it), as by the client of another user logged in at once.
+        holder, blocker = None, None
+        if os.geteuid() == 0 and os.path.exists("/usr/bin/setpriv"):
+            holder = subprocess.Popen(
+                ["/usr/bin/setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups",
+                 "/usr/bin/python3", OTHER_ACCOUNT, "listen", "16888"],
+                stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+            self.assertEqual(holder.stdout.readline().strip(), "16888")
+            held_by = "another account: nobody (uid 65534)"
+        else:
+            blocker = socket.socket()
+            blocker.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+            blocker.bind(("127.0.0.1", 16888))
+            blocker.listen(1)
+            held_by = "this account ("
         try:
             with PrivateCups() as cups, harness.CrmSite({"/login/": CALLS_PAGE}) as site, \
                     harness.Client(BINARY, self.x.display, cups.env) as client:
@@ -205,9 +219,16 @@ class ClientTest(harness.XvfbTestCase):
                 errors = [l for l in client.stderr().splitlines()
                           if l.startswith("[taviro] WebSocket server error: ")]
                 self.assertEqual(len(errors), 1)
+                self.assertTrue(errors[0].startswith(
+                    "[taviro] WebSocket server error: Address already in use; port 16888 is held "
+                    "by " + held_by), errors[0])
                 self.assertNotIn("listening", client.stdout())
         finally:
-            blocker.close()
+            if blocker:
+                blocker.close()
+            if holder:
+                holder.stdin.close()
+                holder.wait(10)
 
 
 if __name__ == "__main__":

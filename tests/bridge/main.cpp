@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "printing/cups/cups_backend.hpp"
 #include "test_support.hpp"
 
 namespace merivane::testing {
@@ -9,6 +10,7 @@ int answer_as_second_user(const std::string& pdf_url);
 }
 
 int main(int argc, char** argv) {
+    merivane::set_printer_backend(merivane::make_cups_backend());
     // Run by the private-base test as another user: answers its requests and ends.
     if (argc == 3 && std::string(argv[1]) == "--second-user") {
         return merivane::testing::answer_as_second_user(argv[2]);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "maintenance_support.hpp"
+#include "platform/system.hpp"
 
 namespace merivane::testing {
 namespace {
@@ -109,31 +110,76 @@ TEST(PrintFolder, ClearingRemovesLinksAndLeavesTheirTargets) {
     EXPECT_TRUE(fs::is_directory(tree.outside));
 }
 
-TEST(ClearBrowserCache, EmptiesTheWebKitDiskCacheAndNothingElse) {
+// Where this system's webview keeps its disk caches below the cache folder, and website data
+// beside them that clearing the cache must leave alone (the user's logins and stored pages).
+struct CacheLayout {
+    std::vector<fs::path> caches;
+    std::vector<fs::path> kept;
+};
+
+CacheLayout cache_layout() {
+    if constexpr (platform::kSystem == platform::System::windows) {
+        // WebView2's user-data folder: the default profile's HTTP cache, script cache and GPU
+        // cache; cookies, Local Storage, IndexedDB, the service workers' Cache API and the
+        // browser's own state stay.
+        return {{"EBWebView/Default/Cache", "EBWebView/Default/Code Cache",
+                 "EBWebView/Default/GPUCache"},
+                {"EBWebView/Default/Network/Cookies",
+                 "EBWebView/Default/Local Storage/leveldb/000003.log",
+                 "EBWebView/Default/IndexedDB/https_crm.example_0.indexeddb.leveldb/LOG",
+                 "EBWebView/Default/Service Worker/CacheStorage/index.txt",
+                 "EBWebView/Default/Preferences", "EBWebView/Local State",
+                 "EBWebView/GrShaderCache/data_0"}};
+    } else {
+        // WebKitGTK writes only its network cache there; the DOM Cache API of service workers
+        // and the HSTS list are website data.
+        return {{"WebKitCache"}, {"CacheStorage/salt", "hsts-storage.sqlite"}};
+    }
+}
+
+TEST(ClearBrowserCache, EmptiesTheWebviewsDiskCachesAndNothingElse) {
+    const CacheLayout layout = cache_layout();
     LinkTree tree = make_link_tree();
     fs::path cache = tree.root / "com.taviro.lomeka";
-    fs::create_directory(cache);
-    // The disk cache holds files, folders and a link to a folder outside.
-    fs::path disk_cache = cache / "WebKitCache";
-    fs::rename(tree.folder, disk_cache);
-    fs::create_directories(cache / "CacheStorage");
-    write_file(cache / "CacheStorage" / "salt", 8);
-    write_file(cache / "hsts-storage.sqlite", 100);
+    // The first disk cache holds files, folders and links to a folder outside; the others
+    // files and folders.
+    const fs::path linked = cache / layout.caches.front();
+    fs::create_directories(linked.parent_path());
+    fs::rename(tree.folder, linked);
+    for (const auto& relative : layout.caches) {
+        if (relative == layout.caches.front()) continue;
+        fs::create_directories(cache / relative / "js" / "index-dir");
+        write_file(cache / relative / "data_0", 300);
+        write_file(cache / relative / "js" / "index-dir" / "the-real-index", 40);
+    }
+    std::size_t size = 11;
+    for (const auto& relative : layout.kept) {
+        fs::create_directories((cache / relative).parent_path());
+        write_file(cache / relative, size++);
+    }
 
     clear_browser_cache(cache);
 
-    EXPECT_TRUE(fs::is_directory(disk_cache));
-    EXPECT_FALSE(fs::exists(disk_cache / "打印 1.pdf"));
-    EXPECT_FALSE(fs::exists(disk_cache / "sub" / "inner.pdf"));
-    if (links_are_removable()) {
-        EXPECT_TRUE(fs::is_empty(disk_cache));
+    for (const auto& relative : layout.caches) {
+        SCOPED_TRACE(relative.string());
+        ASSERT_TRUE(fs::is_directory(cache / relative));  // the folder itself stays
+        if (relative != layout.caches.front() || links_are_removable()) {
+            EXPECT_TRUE(fs::is_empty(cache / relative));
+        }
     }
-    EXPECT_EQ(fs::file_size(cache / "CacheStorage" / "salt"), 8u);
-    EXPECT_EQ(fs::file_size(cache / "hsts-storage.sqlite"), 100u);
+    EXPECT_FALSE(fs::exists(linked / "打印 1.pdf"));
+    EXPECT_FALSE(fs::exists(linked / "sub" / "inner.pdf"));
+    size = 11;
+    for (const auto& relative : layout.kept) {
+        SCOPED_TRACE(relative.string());
+        ASSERT_TRUE(fs::is_regular_file(cache / relative));
+        EXPECT_EQ(fs::file_size(cache / relative), size++);
+    }
     EXPECT_EQ(fs::file_size(tree.outside / "kept.bin"), 7777u);
 }
 
 TEST(ClearBrowserCache, WithoutACacheFolderNothingIsMadeOrRemoved) {
+    const CacheLayout layout = cache_layout();
     // No cache folder at all: it is not made.
     fs::path never_made = make_scratch_dir("cache") / "never-made";
     clear_browser_cache(never_made);
@@ -141,17 +187,24 @@ TEST(ClearBrowserCache, WithoutACacheFolderNothingIsMadeOrRemoved) {
 
     // Website data but no disk cache yet: the data stays and no cache folder appears.
     fs::path cache = make_scratch_dir("cache");
-    fs::create_directories(cache / "CacheStorage");
-    write_file(cache / "CacheStorage" / "salt", 8);
+    for (const auto& relative : layout.kept) {
+        fs::create_directories((cache / relative).parent_path());
+        write_file(cache / relative, 8);
+    }
     clear_browser_cache(cache);
-    EXPECT_FALSE(fs::exists(cache / "WebKitCache"));
-    EXPECT_EQ(fs::file_size(cache / "CacheStorage" / "salt"), 8u);
+    for (const auto& relative : layout.caches) EXPECT_FALSE(fs::exists(cache / relative));
+    for (const auto& relative : layout.kept) EXPECT_EQ(fs::file_size(cache / relative), 8u);
 
-    // A file where the cache folder would be is not a cache folder: it stays as it is.
-    write_file(cache / "WebKitCache", 3);
+    // A file where a cache folder would be is not a cache folder: it stays as it is.
+    for (const auto& relative : layout.caches) {
+        fs::create_directories((cache / relative).parent_path());
+        write_file(cache / relative, 3);
+    }
     clear_browser_cache(cache);
-    ASSERT_TRUE(fs::is_regular_file(cache / "WebKitCache"));
-    EXPECT_EQ(fs::file_size(cache / "WebKitCache"), 3u);
+    for (const auto& relative : layout.caches) {
+        ASSERT_TRUE(fs::is_regular_file(cache / relative)) << relative.string();
+        EXPECT_EQ(fs::file_size(cache / relative), 3u);
+    }
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "bridge/protocol.hpp"
+#include "platform/folders.hpp"
 #include "test_support.hpp"
 
 namespace merivane::testing {
@@ -31,7 +32,7 @@ std::vector<json> ask(const AppHandle& app, Runtime& runtime, const std::string&
     for (std::string text : {std::string(R"({"type":"getDirectorySize"})"),
                              std::string(R"({"type":"clearDirectory"})"),
                              json{{"type", "printPdf"}, {"data", {{"pdfUrl", pdf_url}}}}.dump()}) {
-        auto reply = run_on(runtime, handle_text(text, app, nullptr));
+        auto reply = run_on(runtime, handle_text(text, app, nullptr, BridgeServices{}));
         out.push_back(reply ? *reply : json());
     }
     return out;
@@ -67,7 +68,7 @@ TEST(PrivateBase, MissingBaseIsMadeOwnerOnly) {
     auto tmp = make_scratch_dir("fresh");
     setenv("TMPDIR", tmp.c_str(), 1);
     mode_t old = umask(0);
-    auto base = App(test_config(), nullptr).temp_dir();
+    auto base = platform::print_base_folder(test_config().identifier);
     umask(old);
     ASSERT_TRUE(base) << base.error().text;
     EXPECT_EQ(*base, tmp / base_name());
@@ -111,7 +112,7 @@ TEST(PrivateBase, FollowsTheTempVariablesFromOneCallToTheNext) {
     for (const auto& step : steps) {
         SCOPED_TRACE(step.what);
         step.change();
-        auto base = app.temp_dir();
+        auto base = platform::print_base_folder(app.config().identifier);
         ASSERT_TRUE(base) << base.error().text;
         EXPECT_EQ(*base, step.base);
         EXPECT_TRUE(fs::is_directory(step.base));
@@ -151,12 +152,12 @@ TEST(PrivateBase, MeasuresTheBaseAsItIsNowFromOneRequestToTheNext) {
         bool needs_root;
     };
     const Step steps[] = {
-        {"first request", [&] { put(*app.temp_dir(), "job.pdf", 1000); }, 1000, "", false},
+        {"first request", [&] { put(*platform::print_base_folder(app.config().identifier), "job.pdf", 1000); }, 1000, "", false},
         {"a file added", [&] { put(base, "second.pdf", 500); }, 1500, "", false},
         {"the base removed and made again by a print job",
          [&] {
              fs::remove_all(base);
-             put(*app.temp_dir(), "new.pdf", 2500);
+             put(*platform::print_base_folder(app.config().identifier), "new.pdf", 2500);
          },
          2500, "", false},
         {"the print folder removed", [&] { fs::remove_all(base / "taviroprint"); }, 0, "", false},
@@ -310,7 +311,7 @@ TEST(PrivateBase, SecondUserNeverMeetsTheFirstUsersFiles) {
         }
     }
     setenv("TMPDIR", tmp.c_str(), 1);
-    auto first = App(test_config(), nullptr).temp_dir();
+    auto first = platform::print_base_folder(test_config().identifier);
     ASSERT_TRUE(first) << first.error().text;
     fs::create_directories(*first / "taviroprint");
     write_file(*first / "taviroprint" / "jobtemp.pdf", 1000);

@@ -1,6 +1,6 @@
 // read_request against a reading of the whole document: whichever way a text is read (the
 // common flat form without the JSON library, anything else by events), the request is the one
-// the document holds.
+// the document holds, and the reading by events alone gives the same for every text.
 
 #include <gtest/gtest.h>
 #include <array>
@@ -31,8 +31,7 @@ std::string describe(const Read& read) {
            (read.data ? read.data->dump() : "(none)");
 }
 
-Read by_request(std::string_view text) {
-    auto request = read_request(text);
+Read as_read(const std::optional<Request>& request) {
     if (!request) return {};
     return {request->type, request->directory, request->data};
 }
@@ -64,11 +63,15 @@ Read by_document(std::string_view text) {
     return read;
 }
 
+// read_request, its reading by events alone and the document agree.
 void expect_same(const std::string& text) {
-    Read request = by_request(text);
+    Read request = as_read(read_request(text));
+    Read events = as_read(read_request_by_events(text));
     Read document = by_document(text);
     EXPECT_EQ(request, document) << "text: " << text << "\n  read_request: " << describe(request)
                                  << "\n  document:     " << describe(document);
+    EXPECT_EQ(events, document) << "text: " << text << "\n  by events: " << describe(events)
+                                << "\n  document:  " << describe(document);
 }
 
 const std::vector<std::string> kTexts = {

@@ -10,6 +10,8 @@
 #include <future>
 #include <thread>
 
+#include "platform/folders.hpp"
+#include "support/other_account.hpp"
 #include "support/ws_client.hpp"
 #include "test_support.hpp"
 
@@ -28,7 +30,7 @@ constexpr const char* kProbeReply = R"({"data":4242,"type":"getDirectorySize"})"
 
 // The user's private base folder below the scratch temp folder, as the bridge sees it.
 fs::path temp_dir() {
-    static const fs::path base = *App(test_config(), nullptr).temp_dir();
+    static const fs::path base = *platform::print_base_folder(test_config().identifier);
     return base;
 }
 
@@ -487,6 +489,31 @@ TEST_F(Bridge, OriginsAndHostsThatAreNotAllowedGetA403) {
     }
 }
 
+TEST_F(Bridge, OnlyTheAccountThatRunsTheClientIsServed) {
+    if (!OtherAccountTool::can_switch()) GTEST_SKIP() << "needs root and setpriv to be nobody";
+    std::string port = std::to_string(m_bridge.port());
+    {
+        CapturedOutput err(2);
+        OtherAccountTool own(Account::own, {"handshake", port});
+        EXPECT_EQ(own.first_line(), "HTTP/1.1 101 Switching Protocols");
+        std::this_thread::sleep_for(200ms);
+        EXPECT_EQ(err.text(), "");
+    }
+    // The same client as another account; and one that sends nothing at all gets the same
+    // answer, which depends on nothing the connection sends.
+    for (const char* mode : {"handshake", "silent"}) {
+        SCOPED_TRACE(mode);
+        CapturedOutput err(2);
+        OtherAccountTool other(Account::nobody, {mode, port});
+        EXPECT_EQ(other.first_line(), "HTTP/1.1 403 Forbidden");
+        ASSERT_TRUE(err.wait_for("\n"));
+        EXPECT_EQ(err.text(),
+                  "[taviro] ws connection error: handshake refused: the connecting process runs "
+                  "as another account: nobody (uid 65534)\n");
+    }
+    expect_new_connection_served(m_bridge.port());
+}
+
 TEST_F(Bridge, BadInputEndsOnlyItsOwnConnection) {
     auto bystander = greeted_client(m_bridge.port());
     ASSERT_TRUE(bystander);
@@ -545,20 +572,40 @@ TEST_F(Bridge, ALargeRequestWithinTheLimitIsHandled) {
     EXPECT_EQ(client->read(30s).text, kProbeReply);
 }
 
+// Runs a bridge on 127.0.0.1:`port` until it ends (at once, when the port is taken).
+Result<void> serve_on_loopback(std::uint16_t port) {
+    Runtime runtime(2);
+    auto app = make_headless_app(std::make_shared<HeadlessShell>(), test_config());
+    BridgeListenOptions options;
+    options.endpoint = tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), port);
+    return run_on(runtime, run_bridge_server(app, options));
+}
+
 TEST(BridgeListener, APortInUseEndsTheServerWithItsError) {
     asio::io_context io;
     tcp::acceptor taken(io, tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0));
     std::uint16_t port = taken.local_endpoint().port();
 
     CapturedOutput out(1);
-    Runtime runtime(2);
-    auto app = make_headless_app(std::make_shared<HeadlessShell>(), test_config());
-    BridgeListenOptions options;
-    options.endpoint = tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), port);
-    auto result = run_on(runtime, run_bridge_server(app, options));
+    auto result = serve_on_loopback(port);
     ASSERT_FALSE(result);
-    EXPECT_EQ(result.error().text, "Address already in use");
+    // Held by this very process: another copy of the client.
+    EXPECT_TRUE(result.error().text.starts_with(
+        "Address already in use; port " + std::to_string(port) + " is held by this account ("))
+        << result.error().text;
+    EXPECT_TRUE(result.error().text.ends_with("), another copy of the client is running"))
+        << result.error().text;
     EXPECT_EQ(out.text(), "");
+}
+
+TEST(BridgeListener, APortHeldByAnotherAccountNamesThatAccount) {
+    if (!OtherAccountTool::can_switch()) GTEST_SKIP() << "needs root and setpriv to be nobody";
+    OtherAccountTool holder(Account::nobody, {"listen"});
+    auto port = static_cast<std::uint16_t>(std::stoi(holder.first_line()));
+    auto result = serve_on_loopback(port);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().text, "Address already in use; port " + std::to_string(port) +
+                                       " is held by another account: nobody (uid 65534)");
 }
 
 TEST(BridgeListener, WritesTheListeningLineAndCanListenAgainAfterARestart) {

@@ -1,8 +1,11 @@
 // A bridge on a free loopback port, serving a fixed set of print folders: what the request
-// table of compare_bridges.py is sent to, built the same way on every platform. Prints
+// table of compare_bridges.py is sent to, built the same way on every platform, with the
+// client's update run. Prints
 // "listening <port>" once the bridge accepts connections and runs until its standard input
 // ends. MERIVANE_TEST_UPDATE_ENDPOINT, when set, replaces the built-in update endpoint, so that
-// an "autoUpdater" request checks a loopback update server.
+// an "autoUpdater" request checks a loopback update server. With --any-account
+// (or MERIVANE_BRIDGE_ANY_ACCOUNT set) the bridge serves every local process, for systems that
+// cannot name a connection's owner (wine names none for a process that is not its own).
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -11,8 +14,15 @@
 #include <iostream>
 #include <string>
 
+#include "app/update_wiring.hpp"
 #include "bridge/server.hpp"
 #include "core/runtime.hpp"
+#include "platform/folders.hpp"
+#ifdef _WIN32
+#include "printing/win32/spooler_backend.hpp"
+#else
+#include "printing/cups/cups_backend.hpp"
+#endif
 #include "support/headless_shell.hpp"
 
 namespace fs = std::filesystem;
@@ -46,7 +56,7 @@ void make_fixture(const fs::path& temp) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
     auto config = builtin_config();
     if (!config) {
         std::fprintf(stderr, "no configuration: %s\n", config.error().text.c_str());
@@ -55,7 +65,13 @@ int main() {
     if (const char* endpoint = std::getenv("MERIVANE_TEST_UPDATE_ENDPOINT"); endpoint && *endpoint)
         config->update_endpoint = endpoint;
     auto app = testing::make_headless_app(std::make_shared<testing::HeadlessShell>(), *config);
-    auto temp = app->temp_dir();
+    // The printers of this system; the Windows services print with no engine.
+#ifdef _WIN32
+    set_printer_backend(make_spooler_backend(nullptr));
+#else
+    set_printer_backend(make_cups_backend());
+#endif
+    auto temp = platform::print_base_folder(app->config().identifier);
     if (!temp) {
         std::fprintf(stderr, "no temporary folder: %s\n", temp.error().text.c_str());
         return 1;
@@ -68,6 +84,12 @@ int main() {
     BridgeListenOptions options;
     options.endpoint = asio::ip::tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0);
     options.on_listening = [listening](std::uint16_t p) { listening->set_value(p); };
+    options.services = client_bridge_services();
+    // The update run passes the host's own arguments to the client it restarts, so a test of it
+    // asks through the environment instead.
+    if ((argc > 1 && std::string(argv[1]) == "--any-account") ||
+        std::getenv("MERIVANE_BRIDGE_ANY_ACCOUNT"))
+        options.peers = PeerAccounts::any_account;
     asio::co_spawn(
         runtime.io(),
         [](AppHandle app, BridgeListenOptions options) -> asio::awaitable<void> {

@@ -29,7 +29,7 @@ std::vector<std::string> split_origins(std::string_view joined) {
     return out;
 }
 
-void expect_same_window(const WindowConfig& built, const WindowConfig& file) {
+void expect_same_window(const WindowOptions& built, const WindowOptions& file) {
     SCOPED_TRACE("window " + file.label);
     EXPECT_EQ(built.label, file.label);
     EXPECT_EQ(built.title, file.title);
@@ -80,7 +80,7 @@ TEST(BuiltinConfig, IsTheConfigurationFileWithTheBuildsDeploymentValues) {
     EXPECT_EQ(built->main_window_grant.windows, std::vector<std::string>{"main"});
     for (std::size_t i = 0; i < file->windows.size(); ++i) {
         // Every window opens on the CRM the build points at.
-        WindowConfig expected = file->windows[i];
+        WindowOptions expected = file->windows[i];
         expected.url = MERIVANE_TEST_CRM_URL;
         expect_same_window(built->windows[i], expected);
     }

@@ -73,7 +73,10 @@ class PackageTest(unittest.TestCase):
             raise unittest.SkipTest("a merivane package is already installed here; not replacing it "
                                     "(apt-get purge merivane lets this test run)")
         with open(os.path.join(SOURCE, "merivane.json"), encoding="utf-8") as f:
-            cls.identity = json.load(f)["identity"]
+            config = json.load(f)
+        cls.identity = config["identity"]
+        cls.deployment = config["deployment"]
+        cls.entry_name = cls.identity["identifier"] + ".desktop"
         cls.work = tempfile.mkdtemp(prefix="merivane-package-")
         run(["cpack", "-G", "DEB", "--config", os.path.join(BUILD, "CPackConfig.cmake"), "-B", cls.work])
         [cls.deb] = glob.glob(os.path.join(cls.work, "merivane_*.deb"))
@@ -88,8 +91,9 @@ class PackageTest(unittest.TestCase):
         field = lambda name: run(["dpkg-deb", "-f", self.deb, name]).strip()
         self.assertEqual(field("Package"), "merivane")
         self.assertEqual(field("Version"), self.identity["version"])
-        self.assertEqual(field("Maintainer"), self.identity["authors"])
-        self.assertEqual(field("Description").splitlines()[0], self.identity["description"])
+        # The deployment values this build was configured with (merivane.json's by default).
+        self.assertEqual(field("Maintainer"), os.environ.get("MERIVANE_MAINTAINER", self.deployment["maintainer"]))
+        self.assertEqual(field("Homepage"), os.environ.get("MERIVANE_HOMEPAGE", self.deployment["homepage"]))
         depends = field("Depends")
         for lib in ("libwebkit2gtk-4.1-0", "libgtk-3-0", "libcups2", "libc6"):
             self.assertIn(lib, depends)
@@ -101,7 +105,7 @@ class PackageTest(unittest.TestCase):
         for folder, pixels in ICONS.items():
             icon = os.path.join(root, "usr/share/icons/hicolor", folder, "apps/merivane.png")
             self.assertEqual(png_size(icon), (pixels, pixels), folder)
-        entry_path = os.path.join(root, "usr/share/applications/merivane.desktop")
+        entry_path = os.path.join(root, "usr/share/applications", self.entry_name)
         run(["desktop-file-validate", entry_path])
         entry = desktop_entry(entry_path)
         self.assertEqual(entry["Name"], self.identity["productName"])
@@ -135,7 +139,7 @@ class PackageTest(unittest.TestCase):
                                      "-o", "DPkg::Lock::Timeout=300", "merivane"], capture_output=True)
         self.assertIsNone(installed_version())
         self.assertFalse(os.path.exists(INSTALLED))
-        self.assertFalse(os.path.exists("/usr/share/applications/merivane.desktop"))
+        self.assertFalse(os.path.exists(os.path.join("/usr/share/applications", self.entry_name)))
 
 
 if __name__ == "__main__":

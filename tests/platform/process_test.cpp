@@ -103,6 +103,15 @@ TEST(RunProgram, WaitsAndSaysHowTheProgramEnded) {
     EXPECT_TRUE(run_program("sh", {"-c", "test -z \"$(cat)\""}));
 }
 
+TEST(RunProgram, ReturnsWhatTheProgramWrote) {
+    auto said = run_program_for_output("sh", {"-c", "echo one; echo two >&2; printf 'three'"});
+    ASSERT_TRUE(said) << said.error().text;
+    EXPECT_EQ(*said, "one\ntwo\nthree");
+    auto failed = run_program_for_output("sh", {"-c", "echo one; exit 3"});
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().text, "sh exited with status 3: one");
+}
+
 TEST(OwnProcess, KnowsItsProgramAndArguments) {
     EXPECT_EQ(running_executable().filename(), "platform_tests");
     EXPECT_TRUE(running_executable().is_absolute());

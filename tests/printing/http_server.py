@@ -12,6 +12,12 @@ standard input closes:
   /status/<code>                          that status with a short body
   /empty                                  200 with an empty body
   /broken                                 announces 1000 bytes, sends 100, closes
+  /login                                  200 with an HTML login page (an expired link)
+  /short-pdf                              announces 2000 bytes, sends 1500 of a PDF, closes
+  /prefixed/<n>                           <n> bytes of filler, then a PDF
+  /chunked/<whole|cut|cut-mid|malformed>  a PDF in chunks: whole; cut off after the first
+                                          chunk; cut inside the second; or a first chunk
+                                          followed by a bad size line
   /stall-body                             sends headers and 100 bytes, then nothing
   /stall-headers                          reads the request and never answers
   /barrier/<name>/<n>/<label>             waits until <n> requests of <name> are in flight
@@ -113,6 +119,35 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.send_header("Content-Length", "1000")
             self.end_headers()
             self.wfile.write(b"B" * 100)
+            self.wfile.flush()
+            self.close_connection = True
+        elif kind == "login":
+            page = b"<!DOCTYPE html>\n<html><body><form>login</form></body></html>\n"
+            self.send_body(200, page, "text/html; charset=utf-8")
+        elif kind == "short-pdf":
+            self.send_response(200)
+            self.send_header("Content-Type", "application/pdf")
+            self.send_header("Content-Length", "2000")
+            self.end_headers()
+            self.wfile.write(self.pdf("short", query)[:1500].ljust(1500, b" "))
+            self.wfile.flush()
+            self.close_connection = True
+        elif kind == "prefixed":
+            self.send_body(200, b"x" * int(parts[1]) + self.pdf("prefixed", query))
+        elif kind == "chunked":
+            body = self.pdf("chunked", query)
+            self.send_response(200)
+            self.send_header("Content-Type", "application/pdf")
+            self.send_header("Transfer-Encoding", "chunked")
+            self.end_headers()
+            half = len(body) // 2
+            self.wfile.write(b"%x\r\n%s\r\n" % (half, body[:half]))
+            if parts[1] == "whole":
+                self.wfile.write(b"%x\r\n%s\r\n0\r\n\r\n" % (len(body) - half, body[half:]))
+            elif parts[1] == "cut-mid":
+                self.wfile.write(b"%x\r\n%s" % (len(body) - half, body[half:half + 10]))
+            elif parts[1] == "malformed":
+                self.wfile.write(b"zz\r\n" + body[half:])
             self.wfile.flush()
             self.close_connection = True
         elif kind == "stall-body":

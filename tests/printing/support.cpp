@@ -376,6 +376,26 @@ int PrivateCupsd::job_id_of(const fs::path& output) {
     return pos == std::string::npos ? 0 : std::atoi(name.c_str() + pos + 4);
 }
 
+void PrivateCupsd::restart() {
+    auto restarted = run_command(shell_quote((support_dir() / "cupsd.sh").string()) +
+                                 " restart " + shell_quote(m_dir.string()));
+    if (restarted.status != 0) throw std::runtime_error("the private cupsd did not restart");
+}
+
+std::string PrivateCupsd::queue_of_job(int job_id) const {
+    // The scheduler logs a job once it has completed, a moment after its output is written.
+    std::regex line_re(R"(^(\S+) \S+ (\d+) )");
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        std::ifstream log(fs::path(m_env.at("MERIVANE_CUPS_DIR")) / "log" / "page_log");
+        std::smatch m;
+        for (std::string line; std::getline(log, line);) {
+            if (std::regex_search(line, m, line_re) && std::stoi(m[2]) == job_id) return m[1];
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return {};
+}
+
 int PrivateCupsd::impressions(int job_id) const {
     // Lines read "<queue> <user> <job id> [<time>] total <impressions> …".
     std::ifstream log(fs::path(m_env.at("MERIVANE_CUPS_DIR")) / "log" / "page_log");

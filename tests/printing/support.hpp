@@ -155,11 +155,17 @@ class PrivateCupsd {
     PrivateCupsd();
     ~PrivateCupsd();
     void stop();
+    // Stops the scheduler and starts it again on the same socket with the same queues, as a
+    // print service restarts under a running client. Fails the calling test when it does not
+    // come back.
+    void restart();
 
     // The job id in the name of a cups-pdf output ("…-job_<id>.pdf").
     static int job_id_of(const fs::path& output);
     // Impressions the scheduler logged for a job (pages times copies), 0 when not logged.
     int impressions(int job_id) const;
+    // The queue the scheduler logged a job on, empty when not logged.
+    std::string queue_of_job(int job_id) const;
 
   private:
     fs::path m_dir;

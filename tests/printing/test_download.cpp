@@ -7,6 +7,7 @@
 #include "async.hpp"
 #include "download_server.hpp"
 #include "printing/download.hpp"
+#include "printing/pdf_signature.hpp"
 
 namespace merivane {
 namespace {
@@ -67,7 +68,9 @@ TEST_F(Download, FailureTexts) {
     const Case cases[] = {
         {s_server->url("/status/404"), "下载 PDF 失败，HTTP 404 Not Found", false},
         {s_server->url("/status/500"), "下载 PDF 失败，HTTP 500 Internal Server Error", false},
-        {s_server->url("/status/204"), "", true},  // 2xx without a body: an empty file
+        // 2xx without a body: no document at all.
+        {s_server->url("/status/204"),
+         "下载 PDF 失败: 服务器返回的不是 PDF 文档（Content-Type: text/plain，内容为空）", false},
         {s_server->url("/status/599"), "下载 PDF 失败，HTTP 599 <unknown status code>", false},
         {s_server->url("/redirect?code=304&to=/pdf/x"), "", false},  // a 304 is not followed
         {s_server->url("/loop"), "下载 PDF 失败: ", false},
@@ -76,14 +79,12 @@ TEST_F(Download, FailureTexts) {
         {"file:///etc/passwd", "下载 PDF 失败: ", false},
         {"not an address", "下载 PDF 失败: ", false},
         {"http://127.0.0.1:1/a.pdf", "下载 PDF 失败: ", false},
-        {s_server->url("/broken"), "读取下载内容失败: ", true},
+        {s_server->url("/broken"), "读取下载内容失败: ", false},
     };
     for (const auto& c : cases) {
         fs::remove(file);
         auto result = fetch(c.url, file);
-        if (c.text.empty() && c.file_created) {
-            EXPECT_TRUE(result) << c.url << ": " << (result ? "" : result.error().text);
-        } else if (c.text.empty()) {
+        if (c.text.empty()) {
             // 304 ends as a non-2xx status.
             ASSERT_FALSE(result) << c.url;
             EXPECT_EQ(result.error().text, "下载 PDF 失败，HTTP 304 Not Modified");
@@ -100,21 +101,51 @@ TEST_F(Download, FailureTexts) {
     }
 }
 
-TEST_F(Download, EmptyBodyGivesAnEmptyFile) {
+TEST_F(Download, OnlyAWholePdfIsKept) {
     auto file = m_dir / "jobtemp.pdf";
-    { std::ofstream(file) << "old content"; }
-    auto result = fetch(s_server->url("/empty"), file);
-    ASSERT_TRUE(result) << result.error().text;
-    EXPECT_TRUE(fs::exists(file));
-    EXPECT_EQ(fs::file_size(file), 0u);
-}
-
-TEST_F(Download, BrokenBodyKeepsWhatWasWritten) {
-    auto file = m_dir / "jobtemp.pdf";
-    auto result = fetch(s_server->url("/broken"), file);
-    ASSERT_FALSE(result);
-    EXPECT_TRUE(result.error().text.starts_with("读取下载内容失败: ")) << result.error().text;
-    EXPECT_EQ(read_file(file), std::string(100, 'B'));
+    struct Case {
+        std::string path;
+        std::string text;  // exact, or a prefix when it ends with ": "; empty: a PDF
+    };
+    const std::string not_a_pdf = "下载 PDF 失败: 服务器返回的不是 PDF 文档（";
+    const Case cases[] = {
+        {"/login", not_a_pdf + "Content-Type: text/html; charset=utf-8，开头 1024 字节内没有 "
+                               "%PDF- 标记）"},
+        {"/empty", not_a_pdf + "Content-Type: application/pdf，内容为空）"},
+        {"/prefixed/2000", not_a_pdf + "Content-Type: application/pdf，开头 1024 字节内没有 "
+                                       "%PDF- 标记）"},
+        {"/prefixed/1020", not_a_pdf + "Content-Type: application/pdf，开头 1024 字节内没有 "
+                                       "%PDF- 标记）"},
+        {"/prefixed/1019", ""},  // the signature ends at byte 1024
+        {"/chunked/whole", ""},
+        {"/short-pdf", "读取下载内容失败: "},
+#ifndef _WIN32
+        // Wine's WinHTTP ends a broken chunked body (cut off after a chunk or inside one, or
+        // a size line that is not a number) quietly, as if it were whole, and says nothing the
+        // client could tell it by; libcurl reports it. Real Windows is not known here.
+        {"/chunked/cut", "读取下载内容失败: "},
+        {"/chunked/cut-mid", "读取下载内容失败: "},
+        {"/chunked/malformed", "读取下载内容失败: "},
+#endif
+        {"/broken", "读取下载内容失败: "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        // Whatever an earlier job left there goes too.
+        { std::ofstream(file) << "%PDF-1.4 an earlier job's document"; }
+        auto result = fetch(s_server->url(c.path), file);
+        if (c.text.empty()) {
+            ASSERT_TRUE(result) << result.error().text;
+            EXPECT_TRUE(read_file(file).ends_with("%%EOF\n"));
+            continue;
+        }
+        ASSERT_FALSE(result);
+        if (c.text.ends_with(": "))
+            EXPECT_TRUE(result.error().text.starts_with(c.text)) << result.error().text;
+        else
+            EXPECT_EQ(result.error().text, c.text);
+        EXPECT_FALSE(fs::exists(file)) << "the partial file stays";
+    }
 }
 
 TEST_F(Download, StallingServerHitsTheNoDataLimit) {
@@ -124,7 +155,7 @@ TEST_F(Download, StallingServerHitsTheNoDataLimit) {
     auto mid_body = fetch(s_server->url("/stall-body"), file, limits);
     ASSERT_FALSE(mid_body);
     EXPECT_TRUE(mid_body.error().text.starts_with("读取下载内容失败: ")) << mid_body.error().text;
-    EXPECT_EQ(read_file(file), std::string(100, 'S'));
+    EXPECT_FALSE(fs::exists(file)) << "the partial file stays";
 
     // Nothing at all came back: there is no response to read from.
     fs::remove(file);
@@ -193,8 +224,12 @@ TEST(DocumentTitle, LastSegmentDecodedElseTheFileName) {
         {"http://h/a%2Fb.pdf", "a/b.pdf"},
         {"http://h/docs/", "jobtemp.pdf"},
         {"http://h", "jobtemp.pdf"},
-        {"http://h/%FF%BF%BF.pdf", "jobtemp.pdf"},  // not UTF-8
-        {"http://h/a%0Ab.pdf", "jobtemp.pdf"},      // a line break
+        {"http://h/%FF%BF%BF.pdf", "jobtemp.pdf"},     // not UTF-8
+        {"http://h/a.p%E0%89%931", "jobtemp.pdf"},     // an overlong form
+        {"http://h/%ED%A0%80.pdf", "jobtemp.pdf"},     // a UTF-16 surrogate
+        {"http://h/%F4%90%80%80.pdf", "jobtemp.pdf"},  // beyond U+10FFFF
+        {"http://h/%E0%A0%80%ED%9F%BF%F0%90%80%80%F4%8F%BF%BF", "\u0800\uD7FF\U00010000\U0010FFFF"},
+        {"http://h/a%0Ab.pdf", "jobtemp.pdf"},  // a line break
         {"no address at all", "jobtemp.pdf"},
     };
     for (const auto& c : cases) EXPECT_EQ(document_title(c.url, "jobtemp.pdf"), c.title) << c.url;
@@ -202,6 +237,38 @@ TEST(DocumentTitle, LastSegmentDecodedElseTheFileName) {
     auto cut = document_title("http://h/" + long_name, "jobtemp.pdf");
     EXPECT_EQ(cut.size(), 254u) << "cut at a character boundary within 255 bytes";
     EXPECT_TRUE(cut.ends_with("é"));
+}
+
+}  // namespace
+}  // namespace merivane
+
+namespace merivane {
+namespace {
+
+TEST(PdfSignatureCheck, WithinTheFirst1024Bytes) {
+    using enum PdfSignature;
+    struct Case {
+        std::string head;
+        bool complete;
+        PdfSignature expected;
+    };
+    const std::string pad(1019, 'x');
+    const Case cases[] = {
+        {"%PDF-1.7\n", false, found},
+        {std::string("\0\xEF\xBB\xBF%PDF-", 9), true, found},  // bytes before it are allowed
+        {pad + "%PDF-", false, found},                          // ends at byte 1024
+        {pad + "x%PDF-", false, absent},                        // ends at byte 1025
+        {std::string(1024, 'x'), false, absent},
+        {"", false, undecided},
+        {"", true, absent},
+        {"%PDF", false, undecided},  // the rest may still come
+        {"%PDF", true, absent},
+        {"%pdf-1.4", true, absent},
+        {"<!DOCTYPE html>", true, absent},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(check_pdf_signature(c.head, c.complete), c.expected)
+            << c.head.size() << " bytes: " << c.head.substr(0, 20);
 }
 
 }  // namespace

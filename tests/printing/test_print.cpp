@@ -1,13 +1,16 @@
 // Whole print jobs against the private scheduler: what comes out of the cups-pdf queues.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <iterator>
 #include <thread>
 
 #include "async.hpp"
+#include "platform/folders.hpp"
 #include "printing/print_job.hpp"
+#include "printing/printer_backend.hpp"
 #include "support.hpp"
 
 namespace merivane {
@@ -132,7 +135,7 @@ TEST_F(PrintToCups, DestinationChoice) {
         EXPECT_FALSE(output.empty());
     }
     // The print files stay where the requests named them.
-    auto base = m_app->temp_dir();
+    auto base = platform::print_base_folder(m_app->config().identifier);
     ASSERT_TRUE(base) << base.error().text;
     EXPECT_TRUE(fs::exists(*base / "taviroprint" / "jobtemp.pdf"));
     EXPECT_TRUE(fs::exists(*base / "temp.pdf"));
@@ -343,6 +346,57 @@ TEST(PrintTimeout, SilentSchedulerGivesTheTimeoutText) {
     auto result = testing::run_task(app, print_pdf(app, pdf.string(), PrintOptions{}));
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().display(), "打印超时: 打印超时 (30000ms)");
+}
+
+}  // namespace
+}  // namespace merivane
+
+namespace merivane {
+namespace {
+
+// The device of a queue of the private scheduler, as lpstat -v names it.
+std::string device_of(PrivateCupsd& cupsd, const std::string& queue) {
+    auto out = cupsd.cups_command("lpstat -v " + queue).output;
+    auto colon = out.find(": ");
+    if (colon == std::string::npos) return {};
+    std::string uri = out.substr(colon + 2);
+    while (!uri.empty() && (uri.back() == '\n' || uri.back() == ' ')) uri.pop_back();
+    return uri;
+}
+
+TEST_F(PrintToCups, ListsAndPrintsAcrossARestartOfThePrintService) {
+    // A Chinese office's printer: a queue named in Chinese on the default queue's device, so
+    // that its jobs come out in the default queue's folder.
+    const std::string chinese = "财务部打印机";
+    ExtraQueue queue(cupsd(), chinese, device_of(cupsd(), default_queue()), false);
+    const std::string url = s_server->url("/pdf/restart");
+
+    auto names = [] {
+        std::vector<std::string> out;
+        auto listed = printer_backend()->list_printers();
+        EXPECT_TRUE(listed) << listed.error().text;
+        if (listed)
+            for (const auto& p : *listed) out.push_back(p.name);
+        return out;
+    };
+    auto print_on_chinese_queue = [&](const char* when) {
+        SCOPED_TRACE(when);
+        auto output = print_one({{"pdfUrl", url}, {"printerName", chinese}}, default_queue());
+        ASSERT_FALSE(output.empty());
+        EXPECT_EQ(cupsd().queue_of_job(PrivateCupsd::job_id_of(output)), chinese);
+    };
+
+    auto before = names();
+    ASSERT_NE(std::find(before.begin(), before.end(), chinese), before.end())
+        << "the Chinese name listed byte for byte";
+    print_on_chinese_queue("before the restart");
+
+    // The print service restarts under the running client: the next list and job go to the
+    // new scheduler, with nothing kept from the old one.
+    cupsd().restart();
+    EXPECT_EQ(names(), before);
+    print_on_chinese_queue("after the restart");
+    EXPECT_EQ(print({{"pdfUrl", url}}), kSuccess) << "the default destination";
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "async.hpp"
+#include "platform/folders.hpp"
 #include "printing/print_job.hpp"
 #include "support.hpp"
 
@@ -171,7 +172,7 @@ TEST(HandlePrintPdf, FolderCreationFailureGivesOsErrorText) {
     auto app = testing::make_app();
     auto tmp = testing::make_scratch_dir("mkdir");
     setenv("TMPDIR", tmp.c_str(), 1);
-    auto base = app->temp_dir();
+    auto base = platform::print_base_folder(app->config().identifier);
     ASSERT_TRUE(base) << base.error().text;
     { std::ofstream(*base / "taken") << "a file where the folder should be"; }
     auto reply = testing::run_task(

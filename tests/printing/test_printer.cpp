@@ -105,7 +105,7 @@ class ScopedCupsServer {
 // libcups keeps the scheduler address per thread, so each enumeration runs on a new thread.
 Result<std::vector<PrinterRecord>> list_on_fresh_thread() {
     Result<std::vector<PrinterRecord>> result = fail("not run");
-    std::thread([&] { result = printer_backend().list_printers(); }).join();
+    std::thread([&] { result = printer_backend()->list_printers(); }).join();
     return result;
 }
 

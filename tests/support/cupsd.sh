@@ -14,6 +14,8 @@
 #   cupsd.sh start DIR OWNER_PID
 #                        the same, and the scheduler stops by itself once process OWNER_PID
 #                        has ended (so a crashed test leaves nothing running).
+#   cupsd.sh restart DIR stops that scheduler and starts it again on the same socket, with the
+#                        queues it had (as a print service restarts under running programs).
 #   cupsd.sh stop DIR    stops that scheduler and removes what start put outside DIR.
 #
 # Must run as root (cupsd starts the cups-pdf backend as root).
@@ -56,7 +58,8 @@ root="$dir"
 # schedulers that share the real /etc/cups (fallback mode) apart.
 token="mv$(printf '%s' "$dir" | md5sum | cut -c1-12)"
 
-stop() {
+# Ends the running scheduler and waits until it has gone.
+end_cupsd() {
   if [ -f "$dir/cupsd.pid" ]; then
     pid="$(cat "$dir/cupsd.pid")"
     if kill -0 "$pid" 2>/dev/null; then
@@ -69,6 +72,11 @@ stop() {
     fi
     rm -f "$dir/cupsd.pid"
   fi
+}
+
+stop() {
+  rm -f "$dir/restarting"
+  end_cupsd
   if [ -f "$dir/fallback-files" ]; then
     while IFS= read -r f; do rm -f "$f"; done <"$dir/fallback-files"
     rm -f "$dir/fallback-files"
@@ -179,20 +187,8 @@ wait_ready() {
   return 1
 }
 
-start() {
-  if [ "$(id -u)" -ne 0 ]; then
-    echo "cupsd.sh must run as root" >&2
-    exit 1
-  fi
-  stop
-  chmod 0755 "$dir"
-  if [ ${#dir} -gt 80 ] || ! runuser -u lp -- test -x "$dir" 2>/dev/null; then
-    root="$(mktemp -d /tmp/merivane-cupsd.XXXXXX)"
-    echo "$root" >"$dir/root"
-  fi
-  sock="$root/cups.sock"
-  write_config
-
+# Starts cupsd on the configuration under $root and waits until it answers.
+launch() {
   local pid
   if unshare -m --propagation private true 2>/dev/null; then
     # Own mount namespace: our etc folder is /etc/cups for cupsd and its backends only.
@@ -215,6 +211,36 @@ start() {
     stop
     exit 1
   }
+}
+
+restart() {
+  if [ ! -f "$dir/cupsd.pid" ]; then
+    echo "no scheduler of $dir is running" >&2
+    exit 1
+  fi
+  sock="$root/cups.sock"
+  : >"$dir/restarting"
+  end_cupsd
+  rm -f "$sock"
+  launch
+  rm -f "$dir/restarting"
+}
+
+start() {
+  if [ "$(id -u)" -ne 0 ]; then
+    echo "cupsd.sh must run as root" >&2
+    exit 1
+  fi
+  stop
+  chmod 0755 "$dir"
+  if [ ${#dir} -gt 80 ] || ! runuser -u lp -- test -x "$dir" 2>/dev/null; then
+    root="$(mktemp -d /tmp/merivane-cupsd.XXXXXX)"
+    echo "$root" >"$dir/root"
+  fi
+  sock="$root/cups.sock"
+  write_config
+
+  launch
 
   export CUPS_SERVER="$sock"
   local out
@@ -230,8 +256,13 @@ start() {
   lpadmin -d "$default_queue"
 
   if [ -n "$owner" ]; then
+    # Watches until the owner ends, then stops the scheduler; gives up once the scheduler has
+    # been stopped (a restart leaves a mark while it has no scheduler running).
     (
-      while kill -0 "$owner" 2>/dev/null && kill -0 "$pid" 2>/dev/null; do sleep 1; done
+      while kill -0 "$owner" 2>/dev/null; do
+        [ -f "$dir/cupsd.pid" ] || [ -f "$dir/restarting" ] || exit 0
+        sleep 1
+      done
       "$here/cupsd.sh" stop "$dir"
     ) </dev/null >/dev/null 2>&1 &
   fi
@@ -245,6 +276,7 @@ start() {
 
 case "$action" in
   start) start ;;
+  restart) restart ;;
   stop) stop ;;
   *) usage ;;
 esac

@@ -163,6 +163,7 @@ class CrmSite:
         self.pages = dict(pages or {})
         self.reports = queue.Queue()
         self.requests = []
+        self.user_agents = []  # (path, User-Agent header) of every GET, in order
         site = self
 
         class Handler(http.server.BaseHTTPRequestHandler):
@@ -173,6 +174,7 @@ class CrmSite:
 
             def do_GET(self):
                 site.requests.append(self.path)
+                site.user_agents.append((self.path, self.headers.get("User-Agent", "")))
                 page = site.pages.get(self.path.split("?")[0])
                 if page is None:
                     self.send_response(404)

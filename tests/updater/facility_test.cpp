@@ -53,12 +53,33 @@ TEST(UpdaterSetup, RefusesBrokenSettings) {
     EXPECT_TRUE(with([](UpdaterSettings&) {}));
 }
 
+// A dpkg database of its own for dpkg-query --admindir: the installed packages' status
+// records and their file lists.
+void write_dpkg_database(const fs::path& dir,
+                         const std::vector<std::pair<std::string, std::string>>& packages) {
+    fs::create_directories(dir / "info");
+    fs::create_directories(dir / "updates");
+    // The layout of dpkg 1.16 on: a package of several architectures has "NAME:ARCH.list".
+    write_file(dir / "info/format", "1\n");
+    std::string status;
+    for (const auto& [name, files] : packages) {
+        // "merivane:amd64" is a package of several architectures (Multi-Arch: same).
+        bool qualified = name.find(':') != std::string::npos;
+        status += "Package: " + name.substr(0, name.find(':')) +
+                  "\nStatus: install ok installed\nMaintainer: M <m@example.org>\n"
+                  "Architecture: amd64\n" +
+                  (qualified ? "Multi-Arch: same\n" : "") + "Version: 1.8.6\nDescription: d\n\n";
+        write_file(dir / "info" / (name + ".list"), files);
+    }
+    write_file(dir / "status", status);
+}
+
 TEST(RunningCopyDetection, TellsAppImageDebianAndUnknownApart) {
     TempDir dir;
     fs::create_directories(dir / "mount/usr/bin");
     write_file(dir / "Merivane.AppImage", "\177ELF");
-    fs::create_directories(dir / "dpkg");
-    write_file(dir / "dpkg/merivane.list", "/.\n/usr\n/usr/bin\n/usr/bin/merivane\n");
+    write_dpkg_database(dir / "dpkg", {{"merivane", "/.\n/usr\n/usr/bin\n/usr/bin/merivane\n"},
+                                       {"other", "/.\n/opt\n/opt/other\n/opt/other/merivane\n"}});
 
     struct Case {
         const char* name;
@@ -79,15 +100,81 @@ TEST(RunningCopyDetection, TellsAppImageDebianAndUnknownApart) {
         {"listed by the package", "/usr/bin/merivane", "", "", BundleType::deb},
         {"not listed", "/usr/local/bin/merivane", "", "", BundleType::unknown},
         {"a prefix of a listed path is not listed", "/usr/bin/meri", "", "", BundleType::unknown},
+        {"a pattern matching a listed path is not that path", "/usr/bin/meri*", "", "",
+         BundleType::unknown},
+        {"listed by another package", "/opt/other/merivane", "", "", BundleType::unknown},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        RunningCopyProbe probe{c.exe, c.appimage, c.appdir, dir / "dpkg", "merivane"};
+        RunningCopyProbe probe{c.exe, c.appimage, c.appdir, "dpkg-query", dir / "dpkg", "merivane"};
         auto copy = detect_running_copy(probe);
         EXPECT_EQ(copy.bundle, c.expected);
         if (c.expected == BundleType::appimage)
             EXPECT_EQ(copy.appimage, fs::canonical(dir / "Merivane.AppImage"));
     }
+}
+
+// On Windows the system's list of installed programs tells: the NSIS installer's own entry
+// naming the program's folder, with the uninstaller beside the program, or an entry Windows
+// Installer made for that folder. Decided by portable code, so checked here on fake lists too.
+TEST(RunningCopyDetection, TellsNsisAndMsiInstallsByTheFolderTheSystemLists) {
+    TempDir dir;
+    for (const char* folder : {"nsis", "msi", "bare", "other"}) {
+        fs::create_directories(dir / folder);
+        write_file(dir / folder / "merivane.exe", "MZ");
+    }
+    write_file(dir / "nsis" / "uninstall.exe", "MZ");
+    write_file(dir / "other" / "uninstall.exe", "MZ");
+    fs::create_directory_symlink(dir / "nsis", dir / "nsis-link");
+
+    RunningCopyProbe probe;
+    probe.nsis_entry = "com.taviro.lomeka";
+    // As the entries spell them: a trailing separator is no other folder.
+    probe.installed_programs = {
+        {"{0E115DA6-B9D6-4B46-92E8-FD59A1B70F9D}", dir / "msi", true},
+        {"com.taviro.lomeka", (dir / "nsis").string() + "/", false},
+        {"com.taviro.lomeka.old", dir / "bare", false},
+        {"Another Program", dir / "other", false},
+        {"Nowhere", dir / "missing", false},
+    };
+    struct Case {
+        const char* name;
+        fs::path exe;
+        BundleType expected;
+    };
+    const Case cases[] = {
+        {"in the NSIS install folder", dir / "nsis" / "merivane.exe", BundleType::nsis},
+        {"the same folder through a link", dir / "nsis-link" / "merivane.exe", BundleType::nsis},
+        {"in a Windows Installer product's folder", dir / "msi" / "merivane.exe", BundleType::msi},
+        {"another entry's folder without an uninstaller", dir / "bare" / "merivane.exe",
+         BundleType::unknown},
+        {"another program's folder with an uninstaller", dir / "other" / "merivane.exe",
+         BundleType::unknown},
+        {"below an install folder", dir / "nsis" / "sub" / "merivane.exe", BundleType::unknown},
+        {"nowhere listed", dir / "merivane.exe", BundleType::unknown},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        probe.executable = c.exe;
+        EXPECT_EQ(detect_running_copy(probe).bundle, c.expected);
+    }
+    // The kinds' names in the check address.
+    EXPECT_EQ(make_updater("x", {BundleType::nsis, {}}).check_url("{{bundle_type}}"), "nsis");
+    EXPECT_EQ(make_updater("x", {BundleType::msi, {}}).check_url("{{bundle_type}}"), "msi");
+}
+
+// dpkg-query is asked, as the system's own tool: a package of several architectures answers
+// with its architecture, and where dpkg-query cannot run the copy is of unknown kind.
+TEST(RunningCopyDetection, AsksDpkgQuery) {
+    TempDir dir;
+    write_dpkg_database(dir / "dpkg",
+                        {{"merivane:amd64", "/.\n/usr\n/usr/bin\n/usr/bin/merivane\n"}});
+    RunningCopyProbe probe{"/usr/bin/merivane", "", "", "dpkg-query", dir / "dpkg", "merivane"};
+    EXPECT_EQ(detect_running_copy(probe).bundle, BundleType::deb);
+    probe.dpkg_query = (dir / "no-dpkg-query").string();
+    EXPECT_EQ(detect_running_copy(probe).bundle, BundleType::unknown);
+    probe.dpkg_query.clear();
+    EXPECT_EQ(detect_running_copy(probe).bundle, BundleType::unknown);
 }
 
 class Facility : public ::testing::Test {

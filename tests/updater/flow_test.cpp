@@ -4,12 +4,13 @@
 #include <chrono>
 #include <future>
 
+#include "app/update_wiring.hpp"
+#include "bridge/update_status.hpp"
 #include "core/app.hpp"
 #include "core/runtime.hpp"
 #include "support.hpp"
 #include "updater/minisign.hpp"
 #include "updater/update_flow.hpp"
-#include "updater/update_status.hpp"
 
 namespace merivane {
 namespace {
@@ -32,7 +33,9 @@ std::future<void> start_flow(const AppHandle& app, SenderHandle sender) {
     auto ended = done->get_future();
     app->runtime().spawn([](AppHandle app, SenderHandle sender,
                             std::shared_ptr<std::promise<void>> done) -> asio::awaitable<void> {
-        co_await run_update_flow(app, sender);
+        // Named first: g++ 12 destroys a temporary inside a co_await expression twice.
+        auto report = connection_update_reporter(std::move(sender));
+        co_await run_update_flow(app, std::move(report));
         // The test may drop the application as soon as it hears of the end; the last handle
         // must not go away on a runtime worker.
         app.reset();

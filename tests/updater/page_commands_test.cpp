@@ -3,9 +3,9 @@
 #include <chrono>
 #include <future>
 
+#include "app/updater_page_commands.hpp"
 #include "core/app.hpp"
 #include "support.hpp"
-#include "updater/page_commands.hpp"
 
 namespace merivane {
 namespace {

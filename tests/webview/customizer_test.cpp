@@ -97,8 +97,16 @@ TEST(ContextMenu, SaveAndPrintRolesGoInAnyLanguage) {
         {"Save Page", R::other},  // the label rule still holds
         {"Pausa", R::print},
         {"Inspect Element", R::other},
+        // By the webview's own names, whatever the label.
+        {"另存新檔(A)...", R::other, "saveAs"},
+        {"列印(P)...", R::other, "print"},
+        {"另存圖片", R::other, "saveImageAs"},
+        {"Medien speichern", R::other, "saveMediaAs"},
+        {"複製", R::other, "copy"},
+        {"x", R::other, "printer"},
     };
-    EXPECT_EQ(context_menu_removals(items), (std::vector<std::size_t>{1, 2, 5, 6}));
+    EXPECT_EQ(context_menu_removals(items),
+              (std::vector<std::size_t>{1, 2, 5, 6, 8, 9, 10, 11}));
     EXPECT_EQ(context_menu_removals(std::vector<MenuEntry>{}), std::vector<std::size_t>{});
 }
 
@@ -181,6 +189,15 @@ TEST(BrowserKeys, ZoomStepsThroughTheLevelsAndStopsAtTheEnds) {
 TEST(PopupClose, OnlyPopupsMayBeClosedByTheirPage) {
     EXPECT_FALSE(page_may_close_window("main"));
     EXPECT_TRUE(page_may_close_window("__tav_link_1_2"));
+}
+
+TEST(Download, TheDialogOffersTheServersNameAndNeverAFolder) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"report.xlsx", "report.xlsx"}, {"客户清单.csv", "客户清单.csv"}, {"", "download"},
+        {"../../.bashrc", ".bashrc"},   {"a\\b\\c.pdf", "c.pdf"},       {"dir/", "download"},
+        {"..", "download"},
+    };
+    for (const auto& [suggested, name] : cases) EXPECT_EQ(download_file_name(suggested), name) << suggested;
 }
 
 TEST(PopupAddress, AbsoluteUrlsParseOthersDoNot) {
@@ -271,105 +288,62 @@ struct FakeWebview : WebviewAdapter {
     }
 };
 
-// A shell whose windows appear when the test says, each with a fake webview; steps run on the
-// headless shell's stand-in UI thread.
+// A shell that makes each window as a real one does: its webview is adapted on the stand-in UI
+// thread before anything else happens to it, with the application's customisation.
 class WebviewShell : public testing::HeadlessShell {
   public:
-    Result<void> run_on_webview(const std::string& label,
-                                std::function<void(WebviewAdapter&)> step) override {
-        std::lock_guard lock(m_mutex);
-        ++m_queued[label];
-        if (!m_queue_error.empty()) return fail(m_queue_error);
-        if (!visible(label)) return fail("no window labelled " + label);
-        FakeWebview* view = &m_views[label];
-        return run_on_ui([this, view, step = std::move(step)] {
-            std::lock_guard lock(m_view_mutex);
-            step(*view);
-        });
-    }
-
-    bool has_window(const std::string& label) override {
-        std::lock_guard lock(m_mutex);
-        ++m_looks[label];
-        return visible(label);
-    }
+    void set_app(const AppHandle& app) { m_app = app; }
 
     Result<void> create_window(const WindowOptions& options) override {
-        std::lock_guard lock(m_mutex);
-        if (!m_create_error.empty()) return fail(m_create_error);
-        m_created.push_back(options);
-        m_appears[options.label] = Clock::now();
+        {
+            std::lock_guard lock(m_mutex);
+            if (!m_create_error.empty()) return fail(m_create_error);
+            m_created.push_back(options);
+        }
+        std::promise<void> made;
+        auto done = made.get_future();
+        auto queued = run_on_ui([this, &made, options] {
+            FakeWebview* view;
+            {
+                std::lock_guard lock(m_mutex);
+                view = &m_views[options.label];
+            }
+            customize_webview(*view, m_app.lock(), options.label);
+            made.set_value();
+        });
+        if (!queued) return queued;
+        done.wait();
         return {};
     }
 
-    void add_window(const std::string& label, Clock::time_point appears, std::string fail_at = {}) {
-        std::lock_guard lock(m_mutex);
-        m_appears[label] = appears;
-        m_views[label].fail_at = std::move(fail_at);
+    // Adapts a webview that fails at `fail_at`, as the shell would when making its window.
+    FakeWebview adapt(const std::string& label, std::string fail_at = {},
+                      std::string agent = "Mozilla/5.0 WebKit") {
+        FakeWebview view;
+        view.fail_at = std::move(fail_at);
+        view.agent = std::move(agent);
+        customize_webview(view, m_app.lock(), label);
+        return view;
     }
-    // The window appears when the watcher looks for it the `look`th time.
-    void add_window_at_look(const std::string& label, int look) {
-        std::lock_guard lock(m_mutex);
-        m_appears_at_look[label] = look;
-    }
-    int looks(const std::string& label) {
-        std::lock_guard lock(m_mutex);
-        return m_looks[label];
-    }
-    void set_queue_error(std::string text) {
-        std::lock_guard lock(m_mutex);
-        m_queue_error = std::move(text);
-    }
+
     void set_create_error(std::string text) {
         std::lock_guard lock(m_mutex);
         m_create_error = std::move(text);
-    }
-    int queued(const std::string& label) {
-        std::lock_guard lock(m_mutex);
-        return m_queued[label];
-    }
-    std::size_t labels_queued() {
-        std::lock_guard lock(m_mutex);
-        return m_queued.size();
     }
     std::vector<WindowOptions> created() {
         std::lock_guard lock(m_mutex);
         return m_created;
     }
-    // A copy of the window's webview, taken between steps.
     FakeWebview view(const std::string& label) {
-        FakeWebview* view;
-        {
-            std::lock_guard lock(m_mutex);
-            view = &m_views[label];
-        }
-        std::lock_guard lock(m_view_mutex);
-        return *view;
-    }
-    // Waits until the stand-in UI thread has run everything queued so far.
-    void drain() {
-        std::promise<void> ran;
-        auto done = ran.get_future();
-        if (run_on_ui([&ran] { ran.set_value(); })) done.wait();
+        std::lock_guard lock(m_mutex);
+        return m_views[label];
     }
 
   private:
-    bool visible(const std::string& label) {
-        if (auto at = m_appears_at_look.find(label); at != m_appears_at_look.end())
-            return m_looks[label] >= at->second;
-        auto found = m_appears.find(label);
-        return found != m_appears.end() && Clock::now() >= found->second;
-    }
-
     std::mutex m_mutex;
-    std::mutex m_view_mutex;
-    std::map<std::string, Clock::time_point> m_appears;
+    std::weak_ptr<App> m_app;
     std::map<std::string, FakeWebview> m_views;
-    std::map<std::string, int> m_queued;
-    std::map<std::string, int> m_appears_at_look;
-    std::map<std::string, int> m_looks;
     std::vector<WindowOptions> m_created;
-    std::string m_queue_error;
     std::string m_create_error;
 };
 
@@ -378,6 +352,7 @@ class Customizer : public ::testing::Test {
     void SetUp() override {
         shell = std::make_shared<WebviewShell>();
         app = testing::make_headless_app(shell);
+        shell->set_app(app);
         ::testing::internal::CaptureStderr();
     }
     void TearDown() override {
@@ -386,15 +361,6 @@ class Customizer : public ::testing::Test {
     std::string captured_stderr() {
         stderr_taken = true;
         return ::testing::internal::GetCapturedStderr();
-    }
-    // Runs the watcher for a label and returns how long it took.
-    Clock::duration watch(const std::string& label,
-                          std::chrono::milliseconds interval = kCustomizerInterval) {
-        auto start = Clock::now();
-        flags = run_webview_watcher(app, label, user_agent_tag(app->config().version), interval);
-        auto took = Clock::now() - start;
-        shell->drain();
-        return took;
     }
     template <class Predicate>
     bool eventually(Predicate predicate, std::chrono::milliseconds limit = 5000ms) {
@@ -405,17 +371,11 @@ class Customizer : public ::testing::Test {
 
     std::shared_ptr<WebviewShell> shell;
     AppHandle app;
-    std::shared_ptr<CustomizerFlags> flags;
     bool stderr_taken = false;
 };
 
-TEST_F(Customizer, PresentWindowIsConfiguredOnceAndTheWatcherStops) {
-    shell->add_window("main", Clock::now());
-    auto took = watch("main");
-    EXPECT_TRUE(flags->started);
-    EXPECT_TRUE(flags->done);
-    EXPECT_LT(took, 2s);  // stops once done is seen, well before the 50th attempt
-    FakeWebview view = shell->view("main");
+TEST_F(Customizer, EveryStepIsDoneOnceOnAFreshWebview) {
+    FakeWebview view = shell->adapt("main");
     EXPECT_EQ(view.agent, "Mozilla/5.0 WebKit taviro/1.8.6");
     EXPECT_EQ(view.agent_writes, 1);
     ASSERT_TRUE(view.menu && view.new_window && view.key);
@@ -428,94 +388,37 @@ TEST_F(Customizer, PresentWindowIsConfiguredOnceAndTheWatcherStops) {
 }
 
 TEST_F(Customizer, AlreadyTaggedAgentIsLeftAlone) {
-    shell->add_window("main", Clock::now());
-    // A second watcher for the same window finds the tag already there.
-    watch("main");
-    watch("main");
-    FakeWebview view = shell->view("main");
+    FakeWebview view = shell->adapt("main", {}, "Mozilla/5.0 WebKit taviro/1.8.6");
     EXPECT_EQ(view.agent, "Mozilla/5.0 WebKit taviro/1.8.6");
-    EXPECT_EQ(view.agent_writes, 1);
+    EXPECT_EQ(view.agent_writes, 0);
 }
 
-TEST_F(Customizer, WindowIsLookedForFiftyTimesAnIntervalApart) {
-    // The client looks every 100 ms; here every 5 ms, so that all fifty looks take a moment.
-    constexpr auto kInterval = 5ms;
-    struct Case {
-        int appears_at_look;
-        bool configured;
-    };
-    const Case cases[] = {
-        {1, true}, {30, true}, {kCustomizerAttempts, true}, {kCustomizerAttempts + 1, false}};
-    for (const auto& c : cases) {
-        std::string label = "w-" + std::to_string(c.appears_at_look);
-        shell->add_window_at_look(label, c.appears_at_look);
-        auto took = watch(label, kInterval);
-        EXPECT_EQ(flags->done.load(), c.configured) << label;
-        EXPECT_EQ(flags->started.load(), c.configured) << label;
-        EXPECT_EQ(shell->view(label).agent_writes, c.configured ? 1 : 0) << label;
-        if (!c.configured) {
-            // Fifty looks, the interval apart, and then it gives up without a word.
-            EXPECT_EQ(shell->looks(label), kCustomizerAttempts);
-            EXPECT_EQ(shell->queued(label), 0);
-            EXPECT_GE(took, (kCustomizerAttempts - 1) * kInterval);
-        }
-    }
-    EXPECT_EQ(captured_stderr(), "");
-}
-
-TEST_F(Customizer, QueueingFailureIsLoggedOnEveryAttempt) {
-    shell->add_window("main", Clock::now());
-    shell->set_queue_error("the event loop has ended");
-    watch("main", 1ms);
-    EXPECT_EQ(shell->queued("main"), kCustomizerAttempts);
-    EXPECT_FALSE(flags->done);
-    std::string line = "[taviro] 窗口 main run_on_webview 调用失败: the event loop has ended\n";
-    std::string expected;
-    for (int i = 0; i < kCustomizerAttempts; ++i) expected += line;
-    EXPECT_EQ(captured_stderr(), expected);
-}
-
-TEST_F(Customizer, FirstFailingStepEndsTheConfigurationWithOneLine) {
+// A webview without one of the calls (an older runtime) loses that step only.
+TEST_F(Customizer, AFailingStepSkipsOnlyItselfWithOneLine) {
     struct Case {
         const char* fail_at;
         bool agent_tagged, menu, new_window, key;
     };
     const Case cases[] = {
-        {"get", false, false, false, false}, {"set", false, false, false, false},
-        {"menu", true, false, false, false}, {"create", true, true, false, false},
+        {"get", false, true, true, true},   {"set", false, true, true, true},
+        {"menu", true, false, true, true},  {"create", true, true, false, true},
         {"key", true, true, true, false},
     };
     std::string expected;
     for (const auto& c : cases) {
         std::string label = std::string("w-") + c.fail_at;
-        shell->add_window(label, Clock::now(), c.fail_at);
-        auto took = watch(label);
-        EXPECT_TRUE(flags->done) << c.fail_at;
-        EXPECT_LT(took, 2s) << c.fail_at;
-        FakeWebview view = shell->view(label);
+        FakeWebview view = shell->adapt(label, c.fail_at);
         EXPECT_EQ(view.agent.ends_with(" taviro/1.8.6"), c.agent_tagged) << c.fail_at;
         EXPECT_EQ(bool(view.menu), c.menu) << c.fail_at;
         EXPECT_EQ(bool(view.new_window), c.new_window) << c.fail_at;
         EXPECT_EQ(bool(view.key), c.key) << c.fail_at;
-        expected += "[taviro] 窗口 " + label + " WebView 配置失败: cannot " + c.fail_at + "\n";
+        expected += "[taviro] 窗口 " + label + " WebView2 配置失败: cannot " + c.fail_at + "\n";
     }
     EXPECT_EQ(captured_stderr(), expected);
 }
 
-TEST_F(Customizer, SecondStepOfAWatcherDoesNothing) {
-    shell->add_window("main", Clock::now());
-    auto shared = std::make_shared<CustomizerFlags>();
-    FakeWebview view;
-    customize_webview(view, app, "main", " taviro/1.8.6", shared);
-    customize_webview(view, app, "main", " taviro/1.8.6", shared);
-    EXPECT_EQ(view.agent_writes, 1);
-    EXPECT_TRUE(shared->done);
-}
-
 TEST_F(Customizer, PopupRequestsOpenAdaptedApplicationWindows) {
-    shell->add_window("main", Clock::now());
-    watch("main");
-    NewWindowHandler request = shell->view("main").new_window;
+    NewWindowHandler request = shell->adapt("main").new_window;
     ASSERT_TRUE(request);
 
     request("");  // opens nothing
@@ -531,7 +434,7 @@ TEST_F(Customizer, PopupRequestsOpenAdaptedApplicationWindows) {
     ASSERT_TRUE(popup.label.starts_with(prefix)) << popup.label;
     EXPECT_EQ(popup.label.find_first_not_of("0123456789", prefix.size()), std::string::npos);
 
-    // The pop-up gets its own watcher, so its webview is tagged and can open pop-ups itself.
+    // The pop-up's webview is adapted as it is made, so it is tagged and opens pop-ups itself.
     ASSERT_TRUE(eventually([&] { return bool(shell->view(popup.label).new_window); }));
     EXPECT_EQ(shell->view(popup.label).agent, "Mozilla/5.0 WebKit taviro/1.8.6");
     shell->view(popup.label).new_window("https://crm.example.com/third");
@@ -545,13 +448,11 @@ TEST_F(Customizer, PopupRequestsOpenAdaptedApplicationWindows) {
     EXPECT_EQ(captured_stderr(), "[taviro] 新窗口 URL 解析失败: http://[bad\n");
 }
 
-TEST_F(Customizer, PopupThatCannotBeCreatedGetsNoWatcher) {
+TEST_F(Customizer, PopupThatCannotBeCreatedIsLogged) {
     shell->set_create_error("the event loop has ended");
     std::thread([this] { open_popup_window(app, "http://127.0.0.1:18080/popup/"); }).join();
     EXPECT_EQ(captured_stderr(), "[taviro] 创建新窗口失败: the event loop has ended\n");
-    std::this_thread::sleep_for(300ms);
     EXPECT_TRUE(shell->created().empty());
-    EXPECT_EQ(shell->labels_queued(), 0u);
 }
 
 }  // namespace

@@ -179,6 +179,11 @@ class WebviewClientTest(harness.XvfbTestCase):
 
             for path in ("/popup/?via=open", "/popup/?via=link", "/third/"):
                 self.assertEqual(site.requests.count(path), 1, path)
+            # Every window is adapted before its first navigation: the very first request of
+            # each, the main window's included, already carries the tag.
+            self.assertEqual(site.user_agents[0][0], "/login/")
+            for path, agent in site.user_agents:
+                self.assert_tagged(agent)
             self.assertEqual(set(client.windows()), windows)
             self.assertEqual(taviro_lines(client), [])
 

@@ -3,13 +3,17 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <thread>
 
 #include "platform/folders.hpp"
 #include "platform/installer_launcher.hpp"
 #include "platform/process.hpp"
+#include "platform/win32/installer_launcher.hpp"
 #include "platform/win32/text.hpp"
 #include "support.hpp"
 #include "updater/installer.hpp"
+// After windows.h, which it needs.
+#include <objbase.h>
 
 namespace merivane::platform {
 namespace {
@@ -56,7 +60,114 @@ TEST(InstallerLauncher, StartsTheNsisInstallerWithTheContractsSwitches) {
         auto expected = c.arguments;
         expected.insert(expected.end(), client.begin(), client.end());
         EXPECT_EQ(test::lines_of(*recorded), expected);
+        // Started with the show state of the contract, SW_SHOW.
+        EXPECT_EQ(test::read_file(installer.wstring() + L".show"), "5");
     }
+}
+
+// What the shell is handed, and the apartment of the thread that hands it: a worker thread
+// that nothing set up joins a single-threaded apartment for the call and leaves it after; a
+// thread already in the multithreaded apartment stays there.
+TEST(InstallerLauncher, CallsTheShellInASingleThreadedApartmentWithShowState5) {
+    struct Seen {
+        bool called = false;
+        int show = -1;
+        std::wstring verb, file, parameters;
+        ULONG mask = 0;
+        HRESULT joining_sta = E_FAIL;  // what joining a single-threaded apartment said
+    };
+    // One call at a time: the threads below run one after the other.
+    static Seen seen;
+    auto shell = [](SHELLEXECUTEINFOW* info) -> BOOL {
+        seen.called = true;
+        seen.show = info->nShow;
+        seen.verb = info->lpVerb ? info->lpVerb : L"";
+        seen.file = info->lpFile ? info->lpFile : L"";
+        seen.parameters = info->lpParameters ? info->lpParameters : L"";
+        seen.mask = info->fMask;
+        // S_FALSE: the thread is in a single-threaded apartment already.
+        seen.joining_sta = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
+        if (SUCCEEDED(seen.joining_sta)) CoUninitialize();
+        return TRUE;
+    };
+    std::thread([&] {
+        seen = {};
+        auto launched = win32::launch_installer_with("C:\\安装\\setup.exe", "/P /UPDATE", shell);
+        EXPECT_TRUE(launched);
+        EXPECT_TRUE(seen.called);
+        EXPECT_EQ(seen.show, 5);
+        EXPECT_EQ(seen.verb, L"open");
+        EXPECT_EQ(seen.file, L"C:\\安装\\setup.exe");
+        EXPECT_EQ(seen.parameters, L"/P /UPDATE");
+        EXPECT_TRUE(seen.mask & SEE_MASK_NOASYNC);
+        EXPECT_EQ(seen.joining_sta, S_FALSE) << "the shell was called outside an apartment";
+        // Left again: this thread can join any apartment now.
+        HRESULT after = CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+        EXPECT_EQ(after, S_OK) << "the apartment was not left";
+        if (SUCCEEDED(after)) CoUninitialize();
+    }).join();
+    std::thread([&] {
+        seen = {};
+        ASSERT_EQ(CoInitializeEx(nullptr, COINIT_MULTITHREADED), S_OK);
+        EXPECT_TRUE(win32::launch_installer_with("setup.exe", "", shell));
+        EXPECT_EQ(seen.joining_sta, RPC_E_CHANGED_MODE);
+        // Still in the multithreaded apartment: joining it again only counts.
+        HRESULT again = CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+        EXPECT_EQ(again, S_FALSE);
+        if (SUCCEEDED(again)) CoUninitialize();
+        CoUninitialize();
+    }).join();
+    // A shell that fails: its error is the launch's.
+    auto refusing = [](SHELLEXECUTEINFOW*) -> BOOL {
+        SetLastError(ERROR_FILE_NOT_FOUND);
+        return FALSE;
+    };
+    auto failed = win32::launch_installer_with("C:\\absent.exe", "", refusing);
+    ASSERT_FALSE(failed);
+    EXPECT_TRUE(failed.error().text.starts_with("cannot start C:\\absent.exe: "))
+        << failed.error().text;
+    EXPECT_TRUE(failed.error().text.ends_with("(os error 2)")) << failed.error().text;
+}
+
+// The installers' folder: what an installer holds while it runs stays, and goes once it has
+// let go; the folder itself stays.
+TEST(InstallerLauncher, LeftoverInstallersGoOnceTheirInstallerLetsGo) {
+    ScratchFolder scratch;
+    const fs::path folder = scratch / "merivane-updates";
+    fs::create_directories(folder / "unpacked");
+    test::write_file(folder / "merivane-1.8.7-held.exe", "MZ held");
+    test::write_file(folder / "merivane-1.8.7-done.msi", "done");
+    test::write_file(folder / "unpacked" / "part", "p");
+    // Held as a running program holds its file: no one may delete it meanwhile.
+    HANDLE held = CreateFileW((folder / "merivane-1.8.7-held.exe").c_str(), GENERIC_READ,
+                              FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(held, INVALID_HANDLE_VALUE);
+
+    EXPECT_FALSE(remove_leftover_installers(folder, std::chrono::milliseconds(100),
+                                            std::chrono::milliseconds(0)));
+    EXPECT_TRUE(fs::exists(folder / "merivane-1.8.7-held.exe"));
+    EXPECT_FALSE(fs::exists(folder / "merivane-1.8.7-done.msi"));
+    EXPECT_FALSE(fs::exists(folder / "unpacked"));
+
+    // The installer ends a moment later.
+    std::thread ending([held] {
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        CloseHandle(held);
+    });
+    EXPECT_TRUE(remove_leftover_installers(folder, std::chrono::milliseconds(200),
+                                           std::chrono::seconds(30)));
+    ending.join();
+    EXPECT_TRUE(fs::is_directory(folder));
+    EXPECT_TRUE(fs::is_empty(folder));
+
+    // No folder yet (no update so far): nothing to do, nothing made.
+    EXPECT_TRUE(remove_leftover_installers(scratch / "never-made", std::chrono::milliseconds(100),
+                                           std::chrono::seconds(1)));
+    EXPECT_FALSE(fs::exists(scratch / "never-made"));
+    // Where the installers go: a folder of their own in the temporary folder.
+    auto installers = installer_folder();
+    ASSERT_TRUE(installers) << installers.error().text;
+    EXPECT_EQ(*installers, *temp_folder() / L"merivane-updates");
 }
 
 TEST(StartProgram, PassesEveryArgumentUnchanged) {
@@ -89,6 +200,16 @@ TEST(RunProgram, WaitsAndReportsTheExitStatusWithTheProgramsLastWords) {
     ASSERT_FALSE(missing);
     EXPECT_TRUE(missing.error().text.starts_with("cannot start merivane-absent-program.exe: "))
         << missing.error().text;
+}
+
+TEST(RunProgram, ReturnsWhatTheProgramWrote) {
+    auto said =
+        run_program_for_output("cmd.exe", {"/c", "echo", "one", "&", "echo", "two", "1>&2"});
+    ASSERT_TRUE(said) << said.error().text;
+    EXPECT_EQ(*said, "one \r\ntwo \r\n");
+    auto failed = run_program_for_output("cmd.exe", {"/c", "echo", "one", "&", "exit", "3"});
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().text, "cmd.exe exited with status 3: one");
 }
 
 TEST(OwnProcess, KnowsItsProgramAndArguments) {

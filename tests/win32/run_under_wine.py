@@ -129,6 +129,20 @@ def answer_boxes(display, title, keys, stop):
             time.sleep(0.2)
 
 
+def end_wine_server(env):
+    quiet = dict(stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    subprocess.run(["wineserver", "-k"], env=env, **quiet)
+    subprocess.run(["wineserver", "-w"], env=env, timeout=30, **quiet)
+
+
+def start_shared_server(env):
+    """Puts back what scripts/test-windows.sh starts: a lasting server and wine's services, their
+    output going nowhere so that none holds the next test's output pipe open."""
+    quiet = dict(stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    subprocess.run(["wineserver", "-p"], env=env, **quiet)
+    subprocess.run(["wine", "cmd", "/c", "exit"], env=env, **quiet)
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--servers", action="store_true")
@@ -190,6 +204,13 @@ def main():
             answerer = threading.Thread(target=answer_boxes,
                                         args=(display, title, keys.split(","), stop), daemon=True)
             answerer.start()
+        if args.xvfb and not args.native:
+            # The wine desktop belongs to the display of the program that started it: a server
+            # kept for the whole run holds one started without a display, on which no box can
+            # show. This test gets its own server, and leaves none holding its display.
+            end_wine_server(env)
+            cleanup.append(lambda: start_shared_server(os.environ))
+            cleanup.append(lambda: end_wine_server(env))
         result = subprocess.run(command if args.native else ["wine"] + command, env=env)
         stop.set()
         return result.returncode

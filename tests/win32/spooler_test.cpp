@@ -1,5 +1,5 @@
 // The spooler enumeration under wine, which lists the private cupsd's queues, and print jobs
-// handed to the print engine the window shell installs.
+// handed to the print engine the installed backend is made with.
 #include <gtest/gtest.h>
 
 #include <future>
@@ -9,8 +9,7 @@
 #include "platform/files.hpp"
 #include "platform/win32/text.hpp"
 #include "printing/printer.hpp"
-#include "printing/printer_backend.hpp"
-#include "printing/win32/print_engine.hpp"
+#include "printing/win32/spooler_backend.hpp"
 #include "support.hpp"
 
 namespace merivane {
@@ -22,7 +21,7 @@ TEST(Spooler, ListsTheSchedulersQueuesWithTheRightDefault) {
     auto queues = test::env("MERIVANE_CUPS_QUEUES");
     auto default_queue = test::env("MERIVANE_CUPS_DEFAULT");
     ASSERT_TRUE(queues && default_queue) << "run with the private cupsd";
-    auto printers = printer_backend().list_printers();
+    auto printers = make_spooler_backend(nullptr)->list_printers();
     ASSERT_TRUE(printers) << printers.error().text;
 
     std::istringstream names(*queues);
@@ -50,10 +49,11 @@ TEST(Spooler, ListsTheSchedulersQueuesWithTheRightDefault) {
 // Without the WebView2 print window (the services without the client's window) a print is
 // refused at once with a text that says so, never left to the time limit.
 TEST(Spooler, APrintIsRefusedAtOnceWithItsReason) {
-    set_windows_print_engine(nullptr);
+    // Installed as start-up installs it: a job's error reads with the installed backend's prefix.
+    set_printer_backend(make_spooler_backend(nullptr));
     auto [sender, receiver] = make_outcome_channel();
-    printer_backend().start_job("Z:\\nowhere.pdf", PrintOptions{}, std::move(sender), nullptr,
-                                OpenFile{});
+    printer_backend()->start_job("Z:\\nowhere.pdf", PrintOptions{}, std::move(sender), nullptr,
+                                 OpenFile{});
     auto waited = receiver.wait_for(std::chrono::seconds(5));
     auto* report = std::get_if<PrintReport>(&waited);
     ASSERT_NE(report, nullptr) << "no report";
@@ -115,9 +115,10 @@ TEST(Spooler, JobsRunOnTheInstalledEngine) {
             bool writable_meanwhile = true;
         };
         auto seen = std::make_shared<Seen>();
-        set_windows_print_engine([&c, finish, seen, pdf](const std::string& path,
-                                                         const PrintOptions& options,
-                                                         OutcomeSender sender) {
+        set_printer_backend(make_spooler_backend([&c, finish, seen, pdf](
+                                                     const std::string& path,
+                                                     const PrintOptions& options,
+                                                     OutcomeSender sender) {
             seen->path = path;
             seen->options = options;
             seen->writable_meanwhile = writable(pdf);
@@ -135,7 +136,7 @@ TEST(Spooler, JobsRunOnTheInstalledEngine) {
                 case EngineDoes::throw_error:
                     throw std::runtime_error("no print window");
             }
-        });
+        }));
 
         auto hold = std::make_shared<int>(0);
         std::weak_ptr<int> held = hold;
@@ -145,8 +146,8 @@ TEST(Spooler, JobsRunOnTheInstalledEngine) {
         options.copies = 3;
         const std::string path = platform::win32::narrow(pdf.wstring());
         // Returns while the engine still waits.
-        printer_backend().start_job(path, options, std::move(sender), std::move(hold),
-                                    std::move(*document));
+        printer_backend()->start_job(path, options, std::move(sender), std::move(hold),
+                                     std::move(*document));
         may_finish.set_value();
         const std::string report = received(receiver);
         EXPECT_EQ(report, c.report);
@@ -156,7 +157,7 @@ TEST(Spooler, JobsRunOnTheInstalledEngine) {
         EXPECT_EQ(seen->options, options);
         EXPECT_FALSE(seen->writable_meanwhile) << "a writer could change the file while it printed";
     }
-    set_windows_print_engine(nullptr);
+    set_printer_backend(nullptr);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "app/update_wiring.hpp"
 #include "core/app.hpp"
 #include "core/config.hpp"
 #include "platform/process.hpp"
@@ -86,6 +87,15 @@ std::vector<fs::path> entries_of(const fs::path& folder) {
     return names;
 }
 
+// What the installation left in the temporary folder `temp`: installers go into a folder of
+// their own there, and nothing else may appear.
+std::vector<fs::path> installers_in(const fs::path& temp) {
+    for (const auto& entry : entries_of(temp))
+        EXPECT_EQ(entry.filename(), fs::path(kInstallerFolderName)) << "left in the temp folder";
+    fs::path folder = temp / fs::path(kInstallerFolderName);
+    return fs::is_directory(folder) ? entries_of(folder) : std::vector<fs::path>{};
+}
+
 class UpdateConfirmation : public ::testing::Test {
   protected:
     // The installer package lands in the temporary folder: a scratch folder of its own here.
@@ -159,7 +169,9 @@ class UpdateConfirmation : public ::testing::Test {
         app->runtime().spawn([](AppHandle app, SenderHandle sender,
                                 std::function<Result<void>()> install,
                                 std::shared_ptr<std::promise<void>> done) -> asio::awaitable<void> {
-            co_await confirm_and_install(app, sender, "1.8.7", std::move(install));
+            // Named first: g++ 12 destroys a temporary inside a co_await expression twice.
+            auto report = connection_update_reporter(sender);
+            co_await confirm_and_install(app, std::move(report), "1.8.7", std::move(install));
             app.reset();
             done->set_value();
         }(app, sender, install, done));
@@ -176,6 +188,7 @@ TEST_F(UpdateConfirmation, NoStartsNothingAndWritesNothing) {
     EXPECT_EQ(confirm(recorder_bytes()), (Statuses{{"cancelled", "用户选择稍后安装"}}));
     EXPECT_EQ(shell->shell_questions(), 0);  // the message box asked, not the shell
     EXPECT_TRUE(entries_of(temp).empty());
+    EXPECT_TRUE(installers_in(temp).empty());
 }
 
 TEST_F(UpdateConfirmation, YesWithAnInstallerThatCannotStartReportsItAndKeepsNoFile) {
@@ -189,7 +202,7 @@ TEST_F(UpdateConfirmation, YesWithAnInstallerThatCannotStartReportsItAndKeepsNoF
         << statuses[1].second;
     ASSERT_EQ(shell->errors().size(), 1u);  // shown, and the client goes on
     EXPECT_EQ(shell->errors()[0], "应用程序更新|" + statuses[1].second);
-    EXPECT_TRUE(entries_of(temp).empty());
+    EXPECT_TRUE(installers_in(temp).empty());
 }
 
 TEST_F(UpdateConfirmation, YesStartsTheInstallerWithTheContractsCommandLineAndEnds) {
@@ -205,9 +218,11 @@ TEST_F(UpdateConfirmation, YesStartsTheInstallerWithTheContractsCommandLineAndEn
             std::_Exit(3);  // not reached when the run ends the process
         },
         ::testing::ExitedWithCode(0), "");
-    // The package was written as merivane-1.8.7-<random>.exe and started from there.
+    // The package was written as merivane-1.8.7-<random>.exe into the installers' folder and
+    // started from there.
     std::optional<std::string> recorded;
-    for (const auto& entry : entries_of(temp)) {
+    std::vector<fs::path> installers = installers_in(temp);
+    for (const auto& entry : installers) {
         std::wstring name = entry.filename().wstring();
         if (name.starts_with(L"merivane-1.8.7-") && name.ends_with(L".exe"))
             recorded = test::wait_for_file(entry.wstring() + L".args", std::chrono::seconds(60));
@@ -219,6 +234,12 @@ TEST_F(UpdateConfirmation, YesStartsTheInstallerWithTheContractsCommandLineAndEn
     ASSERT_FALSE(client.empty());
     expected.insert(expected.end(), client.begin(), client.end());
     EXPECT_EQ(test::lines_of(*recorded), expected);
+
+    // The client's next start removes what the installer no longer holds.
+    EXPECT_TRUE(remove_leftover_installers(temp / fs::path(kInstallerFolderName),
+                                           std::chrono::milliseconds(500),
+                                           std::chrono::seconds(30)));
+    EXPECT_TRUE(installers_in(temp).empty());
 }
 
 }  // namespace

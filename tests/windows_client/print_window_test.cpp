@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <functional>
+#include <map>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -24,7 +25,7 @@ namespace {
 using namespace std::chrono_literals;
 
 // What the print webview does when asked to print.
-enum class Behaviour { succeed, printer_unavailable, never_report };
+enum class Behaviour { succeed, printer_unavailable, never_report, report_late };
 
 struct Seen {
     std::mutex mutex;
@@ -35,23 +36,86 @@ struct Seen {
     bool tool_window = false;
     RECT client{};
     std::wstring title = L"?";
+    // Whether the document had loaded when the print began, and how long before.
+    bool loaded_when_printed = false;
+    std::chrono::steady_clock::duration since_load{};
+};
+
+// Runs `step` on the UI thread after `delay`, from its message loop, as WebView2 raises its
+// events and completions. UI thread only.
+void later(std::chrono::milliseconds delay, std::function<void()> step) {
+    static std::map<UINT_PTR, std::function<void()>> steps;
+    const UINT_PTR timer = SetTimer(
+        nullptr, 0, static_cast<UINT>(delay.count()),
+        [](HWND, UINT, UINT_PTR id, DWORD) {
+            KillTimer(nullptr, id);
+            auto found = steps.find(id);
+            if (found == steps.end()) return;
+            auto run = std::move(found->second);
+            steps.erase(found);
+            run();
+        });
+    steps[timer] = std::move(step);
+}
+
+// How the stand-in webview loads the document: the navigation's own answer, then its end
+// after `delay` (WebView2's COREWEBVIEW2_WEB_ERROR_STATUS, 0 with success).
+struct Loading {
+    HRESULT navigation = S_OK;
+    std::int32_t failure = 0;  // 0: the load succeeds
+    std::chrono::milliseconds delay{10};
 };
 
 class PrintWebview final : public WebviewControl {
   public:
-    PrintWebview(HWND window, Behaviour behaviour, HRESULT navigation, Seen& seen)
-        : m_window(window), m_behaviour(behaviour), m_navigation(navigation), m_seen(seen) {}
+    PrintWebview(HWND window, Behaviour behaviour, Loading loading, Seen& seen)
+        : m_window(window), m_behaviour(behaviour), m_loading(loading), m_seen(seen) {}
     void fit_to(HWND) override {}
-    HRESULT navigate(const std::wstring& url) override {
-        std::lock_guard lock(m_seen.mutex);
-        m_seen.navigations.push_back(narrow(url));
-        return narrow(url) == "about:blank" ? S_OK : m_navigation;
+    HRESULT navigate(const std::wstring& wide_url) override {
+        const std::string url = narrow(wide_url);
+        {
+            std::lock_guard lock(m_seen.mutex);
+            m_seen.navigations.push_back(url);
+        }
+        const bool document = url != "about:blank";
+        if (document && FAILED(m_loading.navigation)) return m_loading.navigation;
+        // A newer navigation cancels the one under way (OPERATION_CANCELED).
+        if (m_pending != 0) {
+            later(0ms, [this, old = m_pending] { m_events.navigation_completed(false, 14, old); });
+        }
+        const std::uint64_t id = ++m_navigations;
+        m_pending = id;
+        later(0ms, [this, url, id] {
+            if (m_pending == id) m_events.navigation_starting(url, id);
+        });
+        const bool success = !document || m_loading.failure == 0;
+        later(document ? m_loading.delay : 0ms, [this, id, success] {
+            if (m_pending != id) return;
+            m_pending = 0;
+            m_loaded = success;
+            m_loaded_at = std::chrono::steady_clock::now();
+            m_events.navigation_completed(success, success ? 0 : m_loading.failure, id);
+        });
+        return S_OK;
+    }
+    HRESULT navigate_to_string(const std::wstring&) override { return S_OK; }
+    HRESULT reload() override { return S_OK; }
+    HRESULT source(std::string& uri) override {
+        uri.clear();
+        return S_OK;
+    }
+    HRESULT move_focus() override { return S_OK; }
+    HRESULT notify_position_changed() override { return S_OK; }
+    HRESULT watch(WebviewEvents events) override {
+        m_events = std::move(events);
+        return S_OK;
     }
     HRESULT user_agent(std::string&) override { return E_NOTIMPL; }
     HRESULT set_user_agent(const std::string&) override { return E_NOTIMPL; }
     HRESULT on_context_menu(ContextMenuFilter) override { return E_NOTIMPL; }
     HRESULT on_new_window(NewWindowHandler) override { return E_NOTIMPL; }
     HRESULT on_accelerator_key(KeyFilter) override { return E_NOTIMPL; }
+    HRESULT on_permission(PermissionFilter) override { return S_OK; }
     HRESULT add_document_script(const std::wstring&) override { return S_OK; }
     HRESULT on_web_message(WebMessageHandler) override { return S_OK; }
     HRESULT post_web_message(const std::string&) override { return S_OK; }
@@ -65,6 +129,8 @@ class PrintWebview final : public WebviewControl {
             wchar_t title[64] = {};
             GetWindowTextW(m_window, title, 64);
             m_seen.title = title;
+            m_seen.loaded_when_printed = m_loaded && m_pending == 0;
+            m_seen.since_load = std::chrono::steady_clock::now() - m_loaded_at;
         }
         switch (m_behaviour) {
             case Behaviour::succeed:
@@ -76,14 +142,22 @@ class PrintWebview final : public WebviewControl {
             case Behaviour::never_report:
                 m_kept = std::move(done);  // held until the webview goes with its window
                 break;
+            case Behaviour::report_late:
+                later(300ms, [done] { done(print_completion_report(S_OK, 0)); });
+                break;
         }
     }
 
   private:
     HWND m_window;
     Behaviour m_behaviour;
-    HRESULT m_navigation;
+    Loading m_loading;
     Seen& m_seen;
+    WebviewEvents m_events;
+    std::uint64_t m_navigations = 0;
+    std::uint64_t m_pending = 0;
+    bool m_loaded = false;
+    std::chrono::steady_clock::time_point m_loaded_at{};
     std::function<void(PrintReport)> m_kept;
 };
 
@@ -91,12 +165,14 @@ struct Case {
     const char* name;
     std::string path;
     Behaviour behaviour;
-    HRESULT navigation;
+    Loading loading;
     HRESULT webview;  // what making the webview answers
+    std::chrono::milliseconds webview_delay;  // how long making it takes
     // The display form of the report the job receives, "succeeded: 打印成功", or
     // "(disconnected)" when every sender went without a report.
     std::string report;
     std::string address;  // the address opened after about:blank, "" when none
+    bool printed;
 };
 
 std::string received(OutcomeReceiver& receiver) {
@@ -109,22 +185,36 @@ std::string received(OutcomeReceiver& receiver) {
     return std::get<PrintError>(report).text;
 }
 
+// Timings: the document is shown 50 ms after its load, the print has 500 ms from its
+// hand-over to report.
 TEST(PrintWindow, EachWayOutReportsOnceAndClosesTheWindow) {
+    const Loading loads{};
     const Case cases[] = {
         // A user name with a blank and Chinese letters, a "#" in the name: the address still
         // names the file.
-        {"printed", "C:\\Users\\张 三\\Temp\\taviroprint\\#1.pdf", Behaviour::succeed, S_OK,
-         S_OK, "succeeded: 打印成功",
-         "file:///C:/Users/%E5%BC%A0%20%E4%B8%89/Temp/taviroprint/%231.pdf"},
-        {"printer unavailable", "C:\\t\\job.pdf", Behaviour::printer_unavailable, S_OK, S_OK,
-         "指定打印机不可用、离线或处于错误状态", "file:///C:/t/job.pdf"},
-        {"navigation refused", "C:\\t\\job.pdf", Behaviour::succeed, E_ACCESSDENIED, S_OK,
-         "导航失败: " + com_error_text(E_ACCESSDENIED), "file:///C:/t/job.pdf"},
-        {"no webview", "C:\\t\\job.pdf", Behaviour::succeed, S_OK,
-         HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND),
-         "导航失败: the window", ""},
-        {"never reports", "C:\\t\\job.pdf", Behaviour::never_report, S_OK, S_OK, "(disconnected)",
-         "file:///C:/t/job.pdf"},
+        {"printed", "C:\\Users\\张 三\\Temp\\taviroprint\\#1.pdf", Behaviour::succeed, loads,
+         S_OK, 0ms, "succeeded: 打印成功",
+         "file:///C:/Users/%E5%BC%A0%20%E4%B8%89/Temp/taviroprint/%231.pdf", true},
+        {"printer unavailable", "C:\\t\\job.pdf", Behaviour::printer_unavailable, loads, S_OK, 0ms,
+         "指定打印机不可用、离线或处于错误状态", "file:///C:/t/job.pdf", true},
+        {"navigation refused", "C:\\t\\job.pdf", Behaviour::succeed,
+         Loading{.navigation = E_ACCESSDENIED}, S_OK, 0ms,
+         "导航失败: " + com_error_text(E_ACCESSDENIED), "file:///C:/t/job.pdf", false},
+        {"no webview", "C:\\t\\job.pdf", Behaviour::succeed, loads,
+         HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND), 0ms, "导航失败: the window", "", false},
+        // WebView2 would show its error page: that is never printed.
+        {"document does not load", "C:\\t\\job.pdf", Behaviour::succeed,
+         Loading{.failure = 12}, S_OK, 0ms, "PDF 加载失败: WebErrorStatus CANNOT_CONNECT",
+         "file:///C:/t/job.pdf", false},
+        // A large document loads for longer than the settle time: the print waits for it.
+        {"document loads slowly", "C:\\t\\big.pdf", Behaviour::succeed,
+         Loading{.delay = 700ms}, S_OK, 0ms, "succeeded: 打印成功", "file:///C:/t/big.pdf", true},
+        // The window's webview takes long to make and the print reports 300 ms after its
+        // hand-over: more than the limit after the start, within it after the hand-over.
+        {"late webview, print in time", "C:\\t\\job.pdf", Behaviour::report_late, loads, S_OK,
+         400ms, "succeeded: 打印成功", "file:///C:/t/job.pdf", true},
+        {"never reports", "C:\\t\\job.pdf", Behaviour::never_report, loads, S_OK, 0ms,
+         "打印超时 (500ms)", "file:///C:/t/job.pdf", true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -133,7 +223,9 @@ TEST(PrintWindow, EachWayOutReportsOnceAndClosesTheWindow) {
             GetModuleHandleW(nullptr), nullptr, AppConfig{},
             [&](HWND window, WebviewReady ready) -> HRESULT {
                 if (FAILED(c.webview)) return c.webview;
-                ready(S_OK, std::make_unique<PrintWebview>(window, c.behaviour, c.navigation, seen));
+                later(c.webview_delay, [&, window, ready] {
+                    ready(S_OK, std::make_unique<PrintWebview>(window, c.behaviour, c.loading, seen));
+                });
                 return S_OK;
             },
             nullptr);
@@ -143,9 +235,11 @@ TEST(PrintWindow, EachWayOutReportsOnceAndClosesTheWindow) {
         options.printer = "Office";
         options.copies = 2;
         std::string report;
+        std::string kind;
         std::thread job([&, sender = std::move(sender)]() mutable {
-            print_in_hidden_window(**shell, c.path, options, std::move(sender),
-                                   PrintWindowTiming{.settle = 50ms, .limit = 500ms});
+            print_in_hidden_window(
+                **shell, c.path, options, std::move(sender),
+                PrintWindowTiming{.load = 5s, .settle = 50ms, .hand_over = 5s, .limit = 500ms});
             report = received(receiver);
         });
         // The loop ends when the last window, the print window, has closed.
@@ -158,15 +252,16 @@ TEST(PrintWindow, EachWayOutReportsOnceAndClosesTheWindow) {
         if (SUCCEEDED(c.webview)) {
             EXPECT_EQ(seen.navigations, expected_navigations);
         }
-        const bool printed = !c.address.empty() && c.navigation == S_OK;
-        ASSERT_EQ(seen.prints.size(), printed ? 1u : 0u);
-        if (printed) {
+        ASSERT_EQ(seen.prints.size(), c.printed ? 1u : 0u);
+        if (c.printed) {
             EXPECT_EQ(seen.prints[0], options);
             EXPECT_TRUE(seen.hidden);
             EXPECT_TRUE(seen.tool_window);
             EXPECT_EQ(seen.title, L"");
             EXPECT_LE(seen.client.right - seen.client.left, 2);
             EXPECT_LE(seen.client.bottom - seen.client.top, 2);
+            EXPECT_TRUE(seen.loaded_when_printed) << "printed before the document had loaded";
+            EXPECT_GE(seen.since_load, 50ms) << "printed before the document's settle time";
         }
     }
 }

@@ -27,7 +27,10 @@ const ContextMenuFilter kMenuFilter = [](const std::vector<MenuEntry>& items) {
 
 class FakeMenu : public ContextMenuItems {
   public:
-    explicit FakeMenu(std::vector<std::string> labels) : labels(std::move(labels)) {}
+    explicit FakeMenu(std::vector<std::string> labels, std::vector<std::string> names = {})
+        : labels(std::move(labels)), names(std::move(names)) {
+        this->names.resize(this->labels.size());
+    }
     HRESULT count(std::size_t& count) override {
         count = labels.size();
         return S_OK;
@@ -37,13 +40,19 @@ class FakeMenu : public ContextMenuItems {
         label = labels.at(index);
         return S_OK;
     }
+    HRESULT name(std::size_t index, std::string& name) override {
+        name = names.at(index);
+        return S_OK;
+    }
     HRESULT remove(std::size_t index) override {
         if (labels.at(index) == failing_removal) return E_ACCESSDENIED;
         labels.erase(labels.begin() + static_cast<std::ptrdiff_t>(index));
+        names.erase(names.begin() + static_cast<std::ptrdiff_t>(index));
         return S_OK;
     }
 
     std::vector<std::string> labels;
+    std::vector<std::string> names;
     std::size_t failing_label = SIZE_MAX;
     std::string failing_removal;
 };
@@ -66,6 +75,24 @@ TEST(ContextMenu, KeepsWhatThePortableFilterKeeps) {
         EXPECT_EQ(filter_context_menu(menu, kMenuFilter), S_OK);
         EXPECT_EQ(menu.labels, c.kept) << testing::PrintToString(c.menu);
     }
+}
+
+// WebView2's own item names decide before the labels, so a language without the listed words
+// (Traditional Chinese "另存新檔", "列印") loses its save and print items too.
+TEST(ContextMenu, ItemsGoByTheirNameInEveryLanguage) {
+    FakeMenu menu({"上一頁(&B)", "另存新檔(&A)...", "列印(&P)...", "另存圖片(&V)...",
+                   "另存連結(&K)...", "複製(&C)", "檢查(&N)"},
+                  {"back", "saveAs", "print", "saveImageAs", "saveLinkAs", "copy", "inspectElement"});
+    EXPECT_EQ(filter_context_menu(menu, kMenuFilter), S_OK);
+    EXPECT_EQ(menu.labels, (std::vector<std::string>{"上一頁(&B)", "複製(&C)", "檢查(&N)"}));
+}
+
+TEST(AcceleratorKey, TheReloadKeyReachesTheShell) {
+    KeyEvent f5 = accelerator_key_event(AcceleratorKind::key_down, VK_F5, {});
+    EXPECT_EQ(browser_key_action(f5), KeyAction::reload);
+    KeyEvent ctrl_r = accelerator_key_event(AcceleratorKind::key_down, 'R', {.ctrl = true});
+    EXPECT_EQ(browser_key_action(ctrl_r), KeyAction::reload);
+    EXPECT_EQ(print_key_action(f5), KeyAction::pass);
 }
 
 TEST(ContextMenu, AFailingCallStopsTheFilterWithItsResult) {
@@ -381,6 +408,59 @@ TEST(OwnOrigin, ServesTheEmbeddedPagesAndNothingElse) {
             EXPECT_EQ(response.reason, "Not Found");
         }
     }
+}
+
+}  // namespace
+}  // namespace merivane::webview2
+
+namespace merivane::webview2 {
+namespace {
+
+// Which failed navigations mean an unreachable server, by WebView2's web error status.
+TEST(NavigationFailure, OnlyAnUnreachableServerIsRetried) {
+    const struct {
+        std::int32_t status;
+        LoadFailure failure;
+        const char* name;
+    } cases[] = {
+        {0, LoadFailure::other, "UNKNOWN"},
+        {2, LoadFailure::other, "CERTIFICATE_EXPIRED"},
+        {5, LoadFailure::other, "CERTIFICATE_IS_INVALID"},
+        {6, LoadFailure::network, "SERVER_UNREACHABLE"},
+        {7, LoadFailure::network, "TIMEOUT"},
+        {8, LoadFailure::other, "ERROR_HTTP_INVALID_SERVER_RESPONSE"},
+        {9, LoadFailure::network, "CONNECTION_ABORTED"},
+        {10, LoadFailure::network, "CONNECTION_RESET"},
+        {11, LoadFailure::network, "DISCONNECTED"},
+        {12, LoadFailure::network, "CANNOT_CONNECT"},
+        {13, LoadFailure::network, "HOST_NAME_NOT_RESOLVED"},
+        {14, LoadFailure::cancelled, "OPERATION_CANCELED"},
+        {15, LoadFailure::other, "REDIRECT_FAILED"},
+        {17, LoadFailure::other, "VALID_AUTHENTICATION_CREDENTIALS_REQUIRED"},
+        {18, LoadFailure::other, "VALID_PROXY_AUTHENTICATION_REQUIRED"},
+        {19, LoadFailure::other, "WEB_ERROR_STATUS 19"},
+        {-1, LoadFailure::other, "WEB_ERROR_STATUS -1"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(load_failure_of(c.status), c.failure) << c.status;
+        EXPECT_EQ(web_error_name(c.status), c.name) << c.status;
+    }
+}
+
+TEST(ProcessFailure, TheRendererIsReloadedTheBrowserMadeAgain) {
+    const struct {
+        std::int32_t kind;
+        ProcessFailureStep step;
+    } cases[] = {
+        {0, ProcessFailureStep::remake},               // browser process exited
+        {1, ProcessFailureStep::reload_crashed},       // render process exited
+        {2, ProcessFailureStep::reload_unresponsive},  // render process unresponsive
+        {3, ProcessFailureStep::none},                 // a frame's renderer
+        {4, ProcessFailureStep::none},                 // utility
+        {6, ProcessFailureStep::none},                 // GPU
+        {9, ProcessFailureStep::none},                 // unknown
+    };
+    for (const auto& c : cases) EXPECT_EQ(process_failure_step(c.kind), c.step) << c.kind;
 }
 
 }  // namespace

@@ -17,7 +17,11 @@
 
 #include "core/app.hpp"
 #include "shell/customizer.hpp"
+#include "shell/page_api.hpp"
 #include "shell/page_dispatch.hpp"
+#include "shell/recovery.hpp"
+#include "shell/webview2/print_window.hpp"
+#include "shell/webview2/webview2_events.hpp"
 #include "shell/webview2/webview2_shell.hpp"
 #include "shell/webview2/win_text.hpp"
 
@@ -66,6 +70,32 @@ class StandInWebview final : public WebviewControl {
         m_journal.add(m_name + " navigate " + narrow(url));
         return S_OK;
     }
+    HRESULT navigate_to_string(const std::wstring& html) override {
+        shown = narrow(html);
+        m_journal.add(m_name + " show page");
+        return S_OK;
+    }
+    HRESULT reload() override {
+        m_journal.add(m_name + " reload");
+        return S_OK;
+    }
+    HRESULT source(std::string& uri) override {
+        uri.clear();
+        return S_OK;
+    }
+    HRESULT move_focus() override {
+        m_journal.add(m_name + " focus");
+        return S_OK;
+    }
+    HRESULT notify_position_changed() override {
+        m_journal.add(m_name + " moved");
+        return S_OK;
+    }
+    HRESULT watch(WebviewEvents watched) override {
+        events = std::move(watched);
+        m_journal.add(m_name + " events");
+        return S_OK;
+    }
     HRESULT user_agent(std::string& user_agent) override {
         user_agent = "Mozilla/5.0 (Windows NT 10.0; Win64; x64) Edg/120.0";
         return S_OK;
@@ -84,7 +114,13 @@ class StandInWebview final : public WebviewControl {
         return S_OK;
     }
     HRESULT on_accelerator_key(KeyFilter filter) override {
+        key = std::move(filter);
         m_journal.add(m_name + " keys");
+        return S_OK;
+    }
+    HRESULT on_permission(PermissionFilter filter) override {
+        permission = std::move(filter);
+        m_journal.add(m_name + " permissions");
         return S_OK;
     }
     HRESULT add_document_script(const std::wstring& script) override {
@@ -103,6 +139,10 @@ class StandInWebview final : public WebviewControl {
 
     NewWindowHandler new_window;
     WebMessageHandler web_message;
+    KeyFilter key;
+    PermissionFilter permission;
+    WebviewEvents events;
+    std::string shown;
     std::vector<std::string> scripts;
 
   private:
@@ -119,12 +159,18 @@ struct Fixture {
     bool hold = false;
     HRESULT factory_result = S_OK;
     std::vector<std::pair<std::string, HRESULT>> failures;  // UI thread only
+    // Set while the test plays WebView2 calling a completion handler (UI thread only), and
+    // how many failures were reported from within one.
+    bool in_completion = false;
+    int failures_inside_completion = 0;
     std::shared_ptr<Webview2Shell> shell;
     // The stand-in webviews by window title, for raising their events (UI thread only).
     std::vector<StandInWebview*> webviews;
 
-    explicit Fixture(PageCommandHandlers commands = {}) {
+    explicit Fixture(PageCommandHandlers commands = {},
+                     std::function<void(const std::string&, WebviewAdapter&)> customize = {}) {
         AppConfig config;
+        config.crm_url = "https://crm.example/login/";
         config.main_window_grant.windows = {"main"};
         config.main_window_grant.local_only = false;
         auto made = Webview2Shell::create(
@@ -141,9 +187,11 @@ struct Fixture {
             },
             [this](const std::string& label, HRESULT result) {
                 failures.emplace_back(label, result);
+                if (in_completion) ++failures_inside_completion;
             });
         if (!made) throw std::runtime_error(made.error().text);
-        (*made)->set_handlers({.commands = commands, .on_setup = nullptr});
+        (*made)->set_handlers(
+            {.commands = commands, .on_setup = nullptr, .customize = std::move(customize)});
         shell = *made;
     }
 
@@ -155,15 +203,20 @@ struct Fixture {
         return webview;
     }
 
-    // Makes every held webview ready, on the UI thread.
-    void release_held() {
-        ASSERT_TRUE(shell->run_on_ui([this] {
+    // Completes every held webview, as WebView2's completion handler does on the UI thread:
+    // ready, or failed with `result`.
+    void release_held(HRESULT result = S_OK) {
+        ASSERT_TRUE(shell->run_on_ui([this, result] {
             std::vector<std::pair<HWND, WebviewReady>> ready;
             {
                 std::lock_guard lock(held_mutex);
                 ready.swap(held);
             }
-            for (auto& [window, done] : ready) done(S_OK, make_webview(window));
+            for (auto& [window, done] : ready) {
+                in_completion = true;
+                done(result, SUCCEEDED(result) ? make_webview(window) : nullptr);
+                in_completion = false;
+            }
         }));
     }
 
@@ -185,11 +238,21 @@ struct Fixture {
         driver.join();
     }
 
-    // The stand-in webview of the window with this title. UI thread.
+    // The newest stand-in webview of the window with this title. UI thread.
     StandInWebview* webview(const std::string& title) {
-        for (StandInWebview* w : webviews)
-            if (w->name() == title) return w;
+        for (auto it = webviews.rbegin(); it != webviews.rend(); ++it)
+            if ((*it)->name() == title) return *it;
         return nullptr;
+    }
+
+    // Runs `raise` on the UI thread with the window's newest webview, and waits for it.
+    void on_ui(const std::string& title, const std::function<void(StandInWebview&)>& raise) {
+        std::promise<void> done;
+        shell->run_on_ui([&] {
+            if (StandInWebview* w = webview(title)) raise(*w);
+            done.set_value();
+        });
+        done.get_future().wait();
     }
 };
 
@@ -296,6 +359,79 @@ TEST(Webview2Shell, AFailedWebviewIsReportedAndItsStepsDropped) {
     EXPECT_EQ(f.failures, expected);
 }
 
+// The client shows a message box for a failed main window: its loop must run after WebView2's
+// completion has returned, never inside it.
+TEST(Webview2Shell, AFailedWebviewIsReportedAfterTheCompletionReturned) {
+    Fixture f;
+    f.hold = true;
+    f.run([&] {
+        f.shell->create_window(window("main", "https://crm.example/"));
+        f.release_held(E_FAIL);
+        std::promise<void> flushed;
+        f.shell->run_on_ui([&] { flushed.set_value(); });
+        flushed.get_future().wait();
+    });
+    const std::vector<std::pair<std::string, HRESULT>> expected{{"keeper", E_FAIL},
+                                                                {"main", E_FAIL}};
+    EXPECT_EQ(f.failures, expected);
+    EXPECT_EQ(f.failures_inside_completion, 0);
+}
+
+// Pages reach the local network and this computer only from the CRM's origin and the own
+// origin, in every window: the main window, a pop-up and a print window alike. Other kinds
+// stay WebView2's.
+TEST(Webview2Shell, LocalNetworkRequestsAreAnsweredByOriginInEveryWindow) {
+    constexpr auto allow = PermissionAnswer::allow;
+    constexpr auto deny = PermissionAnswer::deny;
+    constexpr auto runtime = PermissionAnswer::runtime_default;
+    struct Case {
+        const char* uri;
+        std::int32_t kind;
+        PermissionAnswer answer;
+    };
+    const Case cases[] = {
+        {"https://crm.example/app/orders?id=7", kPermissionKindLoopbackNetwork, allow},
+        {"https://CRM.example:443/", kPermissionKindLocalNetwork, allow},
+        {"merivane://localhost/index.html", kPermissionKindLoopbackNetwork, allow},
+        {"merivane://localhost", kPermissionKindLocalNetwork, allow},
+        {"https://evil.example/", kPermissionKindLoopbackNetwork, deny},
+        {"https://evil.example/", kPermissionKindLocalNetwork, deny},
+        {"http://crm.example/", kPermissionKindLoopbackNetwork, deny},
+        {"https://crm.example:8443/", kPermissionKindLocalNetwork, deny},
+        {"https://crm.example.evil.example/", kPermissionKindLoopbackNetwork, deny},
+        {"https://crm.example@evil.example/", kPermissionKindLoopbackNetwork, deny},
+        {"merivane://localhost.evil/", kPermissionKindLoopbackNetwork, deny},
+        {"about:blank", kPermissionKindLoopbackNetwork, deny},
+        {"file:///C:/t/job.pdf", kPermissionKindLocalNetwork, deny},
+        {"", kPermissionKindLoopbackNetwork, deny},
+        {"https://evil.example/", 2, runtime},   // CAMERA
+        {"https://crm.example/", 1, runtime},    // MICROPHONE
+        {"https://evil.example/", 13, runtime},  // PERSISTENT_STORAGE
+        {"https://evil.example/", 0, runtime},   // UNKNOWN_PERMISSION
+    };
+    Fixture f;
+    std::vector<std::string> failures;
+    f.run([&] {
+        f.shell->create_window(window("main", "https://crm.example/login/"));
+        f.shell->create_window(window("popup", "https://crm.example/report"));
+        f.shell->create_window(print_window_options("__tav_print_silent_1_1"));
+        for (std::string name : {"main", "popup", ""}) {
+            if (!f.journal.wait_for_line(name + " permissions")) {
+                failures.push_back("window '" + name + "' answers no permission requests");
+                continue;
+            }
+            f.on_ui(name, [&](StandInWebview& w) {
+                for (const Case& c : cases) {
+                    if (w.permission(c.uri, c.kind) != c.answer)
+                        failures.push_back("window '" + name + "': " + c.uri + " kind " +
+                                           std::to_string(c.kind));
+                }
+            });
+        }
+    });
+    EXPECT_EQ(failures, std::vector<std::string>{});
+}
+
 TEST(Webview2Shell, AfterTheLoopEndsNothingQueuesAndNobodyWaits) {
     Fixture f;
     f.run([] {});
@@ -307,27 +443,23 @@ TEST(Webview2Shell, AfterTheLoopEndsNothingQueuesAndNobodyWaits) {
 }
 
 TEST(Webview2Shell, TheCustomisationRunsOnTheMainWindowAndItsPopUps) {
-    Fixture f;
+    std::shared_ptr<App> app;
+    Fixture f({}, [&app](const std::string& label, WebviewAdapter& webview) {
+        customize_webview(webview, app, label);
+    });
     AppConfig config;
     config.version = "1.8.6";
-    auto app = std::make_shared<App>(config, f.shell);
+    app = std::make_shared<App>(config, f.shell);
     std::vector<std::string> failures;
     f.run([&] {
         f.shell->create_window(window("main", "https://crm.example/"));
-        start_webview_customizer(app, "main");
         if (!f.journal.wait_for_line("main keys")) failures.push_back("main not customised");
         // The page opens a link in a new window, then asks for one without an address.
-        std::promise<void> raised;
-        f.shell->run_on_ui([&] {
-            for (StandInWebview* w : f.webviews) {
-                if (w->new_window) {
-                    w->new_window("");
-                    w->new_window("https://crm.example/report?id=7");
-                }
-            }
-            raised.set_value();
+        f.on_ui("main", [&](StandInWebview& w) {
+            if (!w.new_window) return failures.push_back("main has no new-window handler");
+            w.new_window("");
+            w.new_window("https://crm.example/report?id=7");
         });
-        raised.get_future().wait();
         if (!f.journal.wait_for_line("Merivane navigate https://crm.example/report?id=7"))
             failures.push_back("the pop-up was not opened as a window");
         if (!f.journal.wait_for_line("Merivane keys")) failures.push_back("pop-up not customised");
@@ -344,6 +476,122 @@ TEST(Webview2Shell, TheCustomisationRunsOnTheMainWindowAndItsPopUps) {
     EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
                             [](const std::string& l) { return l.starts_with("Merivane navigate"); }),
               1);
+    // Each window is adapted before its first navigation: the first request carries the tag.
+    for (std::string name : {"main", "Merivane"}) {
+        auto at = [&](const std::string& what) {
+            return std::find_if(lines.begin(), lines.end(),
+                                [&](const std::string& l) { return l.starts_with(name + " " + what); });
+        };
+        ASSERT_NE(at("navigate"), lines.end()) << name;
+        for (std::string step : {"user agent", "context menu", "new window", "keys", "events"})
+            EXPECT_LT(at(step), at("navigate")) << name << ": " << step;
+    }
+}
+
+// A page that cannot be shown: the crash back-off, the unreachable page with its retries, the
+// browser process made again. The decisions are the shell core's; here they reach WebView2.
+TEST(Webview2Shell, CrashesAndUnreachableServersAreRecoveredFrom) {
+    Fixture f;
+    const std::string crm = "https://crm.example/login";
+    std::vector<std::string> failures;
+    auto expect = [&](const std::string& line) {
+        if (!f.journal.wait_for_line(line)) failures.push_back("no line: " + line);
+    };
+    auto count = [&](const std::string& line) {
+        auto lines = f.journal.snapshot();
+        return std::count(lines.begin(), lines.end(), line);
+    };
+    ::testing::internal::CaptureStderr();
+    f.run([&] {
+        f.shell->create_window(window("main", crm));
+        expect("main navigate " + crm);
+        // The server cannot be reached: the local page, then the address again after 1 s.
+        f.on_ui("main", [&](StandInWebview& w) {
+            w.events.navigation_starting(crm, 1);
+            w.events.navigation_completed(false, 12, 1);  // CANNOT_CONNECT
+        });
+        expect("main show page");
+        f.on_ui("main", [&](StandInWebview& w) {
+            if (w.shown != unreachable_page(crm)) failures.push_back("not the unreachable page");
+            w.events.navigation_starting("data:text/html,", 2);
+            w.events.navigation_completed(true, 0, 2);
+        });
+        std::this_thread::sleep_for(1500ms);
+        if (count("main navigate " + crm) != 2) failures.push_back("not retried after 1 s");
+        // F5 on the local page asks for the server at once, not for the local page.
+        f.on_ui("main", [&](StandInWebview& w) {
+            w.events.navigation_starting(crm, 3);
+            w.events.navigation_completed(false, 13, 3);  // HOST_NAME_NOT_RESOLVED
+            w.events.navigation_starting("data:text/html,", 4);
+            w.events.navigation_completed(true, 0, 4);
+            KeyEvent f5;
+            f5.named = NamedKey::f5;
+            if (w.key && w.key(f5) != KeyAction::consume) failures.push_back("F5 not taken");
+        });
+        // The CRM page loads: nothing is retried any more.
+        f.on_ui("main", [&](StandInWebview& w) {
+            w.events.navigation_starting(crm, 5);
+            w.events.navigation_completed(true, 0, 5);
+        });
+        // The renderer crashes: the page is loaded again at once.
+        const auto before = count("main navigate " + crm);
+        f.on_ui("main", [&](StandInWebview& w) { w.events.process_failed(1); });
+        expect("main navigate " + crm);
+        std::this_thread::sleep_for(300ms);
+        if (count("main navigate " + crm) != before + 1) failures.push_back("crash not reloaded once");
+        // The browser process exits: a new webview is made and opens the page it showed.
+        const auto webviews_before = f.webviews.size();
+        f.on_ui("main", [&](StandInWebview& w) { w.events.process_failed(0); });
+        std::this_thread::sleep_for(300ms);
+        f.on_ui("main", [&](StandInWebview&) {
+            if (f.webviews.size() != webviews_before + 1) failures.push_back("webview not remade");
+        });
+        if (count("main navigate " + crm) != before + 2) failures.push_back("remade webview idle");
+        // Other processes are WebView2's own business.
+        f.on_ui("main", [&](StandInWebview& w) { w.events.process_failed(6); });
+    });
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(failures, std::vector<std::string>{});
+    EXPECT_NE(log.find("[taviro] 窗口 main 无法连接 " + crm + ": CANNOT_CONNECT，1 秒后重试"),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("[taviro] 窗口 main 的页面进程已退出，重新加载页面: " + crm), std::string::npos)
+        << log;
+}
+
+TEST(Webview2Shell, PopUpsCloseWhenTheirPageAsksTheMainWindowNever) {
+    Fixture f;
+    bool main_left = false;
+    bool popup_left = true;
+    f.run([&] {
+        f.shell->create_window(window("main", "https://crm.example/"));
+        f.shell->create_window(window("__tav_link_1_2", "https://crm.example/p"));
+        f.journal.wait_for_line("__tav_link_1_2 navigate https://crm.example/p");
+        for (std::string title : {"main", "__tav_link_1_2"})
+            f.on_ui(title, [](StandInWebview& w) {
+                if (w.events.close_requested) w.events.close_requested();
+            });
+        f.on_ui("main", [](StandInWebview&) {});  // the close runs after the event
+        main_left = f.shell->has_window("main");
+        popup_left = f.shell->has_window("__tav_link_1_2");
+    });
+    EXPECT_TRUE(main_left);
+    EXPECT_FALSE(popup_left);
+}
+
+TEST(Webview2Shell, ThePageHasTheKeyboardAndFollowsTheWindow) {
+    Fixture f;
+    std::vector<std::string> failures;
+    f.run([&] {
+        f.shell->create_window(window("main", "https://crm.example/"));
+        if (!f.journal.wait_for_line("main focus")) failures.push_back("no focus when made");
+        f.on_ui("main", [](StandInWebview&) {
+            SetWindowPos(FindWindowW(nullptr, L"main"), nullptr, 40, 50, 0, 0,
+                         SWP_NOSIZE | SWP_NOZORDER);
+        });
+        if (!f.journal.wait_for_line("main moved")) failures.push_back("move not told");
+    });
+    EXPECT_EQ(failures, std::vector<std::string>{});
 }
 
 TEST(Webview2Shell, PagesCallCommandsAndGetTheirAnswerByTheirId) {
@@ -412,7 +660,7 @@ TEST(Webview2Shell, EveryPageGetsThePageApiObject) {
         read.get_future().wait();
     });
     ASSERT_EQ(scripts.size(), 1u);
-    EXPECT_EQ(scripts[0], webview2_page_api_script());
+    EXPECT_EQ(scripts[0], page_api_script(PageChannel::web_messages));
     EXPECT_NE(scripts[0].find("window.chrome && window.chrome.webview"), std::string::npos);
     EXPECT_NE(scripts[0].find(page_api_extensions_script()), std::string::npos);
 }

@@ -11,17 +11,21 @@ MERIVANE_INSTALLER, MERIVANE_INSTALLER_NEXT, MERIVANE_VERSION, MERIVANE_NEXT_VER
 """
 
 import filecmp
+import json
 import os
 import pathlib
 import subprocess
 import tempfile
 import time
+import sys
 import unittest
 
 RUNTIME_MISSING_STATUS = 102
 RUNTIME_MISSING_LINE = "[taviro] 未找到 Microsoft Edge WebView2 运行时，Merivane 无法启动。 请从 "
 DIALOG_TITLE = "^Merivane$"
 UNINSTALL_KEY = r"HKCU\Software\Microsoft\Windows\CurrentVersion\Uninstall\com.taviro.lomeka"
+with open(pathlib.Path(__file__).resolve().parents[2] / "merivane.json", encoding="utf-8") as _f:
+    CONFIG = json.load(_f)
 # Wine starts slowly the first time a prefix is used; nothing below waits that long when it works.
 DEADLINE = 90
 
@@ -31,6 +35,22 @@ def env(name):
     if not value:
         raise unittest.SkipTest(f"{name} is not set; run through scripts/test-windows.sh")
     return value
+
+
+# The wine server helpers are the runner's (tests/win32/run_under_wine.py).
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "win32"))
+from run_under_wine import end_wine_server, start_shared_server  # noqa: E402
+
+
+def stop_helper(process):
+    """Ends a helper process that runs until its standard input closes."""
+    if process.stdin:
+        process.stdin.close()
+    try:
+        process.wait(timeout=10)
+    except subprocess.TimeoutExpired:
+        process.kill()
+        process.wait()
 
 
 class WineDesktop(unittest.TestCase):
@@ -50,6 +70,10 @@ class WineDesktop(unittest.TestCase):
             cls.xvfb.kill()
             raise RuntimeError("Xvfb did not start")
         cls.env = dict(os.environ, DISPLAY=":" + display, WINEDEBUG="-all", WINEDLLOVERRIDES="mscoree,mshtml=")
+        # The wine desktop belongs to the display of the program that started it: the server
+        # scripts/test-windows.sh keeps for the run holds one without a display, on which no
+        # window of these tests could show. These tests get a server of their own.
+        end_wine_server(cls.env)
 
     @classmethod
     def tearDownClass(cls):
@@ -62,6 +86,7 @@ class WineDesktop(unittest.TestCase):
             subprocess.run(["wineserver", "-k"], env=cls.env)
         cls.xvfb.terminate()
         cls.xvfb.wait()
+        start_shared_server(os.environ)
 
     def wine(self, *args, **kwargs):
         return subprocess.Popen(["wine", *args], env=kwargs.pop("env", self.env), stdout=subprocess.PIPE,
@@ -73,11 +98,18 @@ class WineDesktop(unittest.TestCase):
                                capture_output=True, text=True)
         return found.stdout.split()
 
+    def window_names(self):
+        found = subprocess.run(["xdotool", "search", "--name", "."], env=self.env, capture_output=True, text=True)
+        names = (subprocess.run(["xdotool", "getwindowname", w], env=self.env, capture_output=True,
+                                text=True).stdout.strip() for w in found.stdout.split())
+        return sorted({name for name in names if name})
+
     def answer_dialog(self, title=DIALOG_TITLE, key="Return", what="the client's message box"):
         """Waits for the message box titled `title` and answers it with `key`."""
         deadline = time.monotonic() + DEADLINE
         while not (windows := self.dialogs(title)):
-            self.assertLess(time.monotonic(), deadline, f"{what} did not appear")
+            if time.monotonic() >= deadline:
+                self.fail(f"{what} did not appear; the display's windows: {self.window_names()}")
             time.sleep(0.3)
         # The box takes keys only once it has painted its buttons, so press until it is gone.
         while self.dialogs(title):
@@ -175,6 +207,23 @@ class InstallUpdateUninstall(InstalledCopy):
             self.assertTrue(self.shortcut.is_file())
             self.assertEqual(self.registry_value("DisplayVersion"), env("MERIVANE_VERSION"))
             self.assertEqual(self.dialogs(), [], "a silent install without /R starts nothing")
+            # The licences travel with the WebView2 loader.
+            licence = (self.programs / "LICENSE.txt").read_text(encoding="utf-8")
+            self.assertTrue(licence.startswith("Format: https://www.debian.org/doc/packaging-manuals/"))
+            self.assertIn("Files: windows/WebView2Loader.dll", licence)
+
+        with self.subTest("the uninstall entry is complete"):
+            homepage = CONFIG["deployment"]["homepage"]
+            self.assertEqual(self.registry_value("DisplayName"), CONFIG["identity"]["productName"])
+            self.assertEqual(self.registry_value("Publisher"), CONFIG["identity"]["shortCode"])
+            self.assertEqual(self.registry_value("HelpLink"), homepage)
+            self.assertEqual(self.registry_value("URLInfoAbout"), homepage)
+            icon = self.registry_value("DisplayIcon")
+            self.assertTrue(icon.lower().endswith(r"\programs\merivane\merivane.exe"), icon)
+            # In KiB, what the folder holds (the uninstaller is written before it is measured).
+            size = int(self.registry_value("EstimatedSize"), 16)
+            on_disk = sum(f.stat().st_size for f in self.programs.iterdir() if f.is_file()) // 1024
+            self.assertLessEqual(abs(size - on_disk), len(list(self.programs.iterdir())), (size, on_disk))
 
         with self.subTest("update with the update facility's switches"):
             # A marker in place of the installed client shows that the update replaced it.

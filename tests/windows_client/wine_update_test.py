@@ -72,13 +72,7 @@ class UpdateFlow(client.InstalledCopy):
         self.check_path = f"/updates/windows/x86_64/{self.current}"
 
     def stop(self, proc):
-        if proc.stdin:
-            proc.stdin.close()
-        try:
-            proc.wait(timeout=10)
-        except subprocess.TimeoutExpired:
-            proc.kill()
-            proc.wait()
+        client.stop_helper(proc)
 
     def offer(self, key):
         """The release answer: the next version, its installer signed with `key`."""
@@ -103,7 +97,9 @@ class UpdateFlow(client.InstalledCopy):
         endpoint = f"http://127.0.0.1:{self.port}/updates/{{{{target}}}}/{{{{arch}}}}/{{{{current_version}}}}"
         # Wine's process trace records the command lines of the installer and the new client.
         host_env = dict(self.env, MERIVANE_TEST_UPDATE_ENDPOINT=endpoint, WINEDEBUG="-all,trace+process",
-                        CUPS_SERVER=str(self.scratch / "no-cupsd.sock"))
+                        CUPS_SERVER=str(self.scratch / "no-cupsd.sock"),
+                        # Wine names no owner for this test's (Linux) connection.
+                        MERIVANE_BRIDGE_ANY_ACCOUNT="1")
         bridge = subprocess.Popen(["wine", env("MERIVANE_BRIDGE_HOST"), *CLIENT_ARGUMENTS], env=host_env,
                                   stdin=subprocess.PIPE, stdout=output, stderr=output)
         self.addCleanup(self.stop, bridge)

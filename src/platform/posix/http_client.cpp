@@ -79,6 +79,9 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
                 CURLE_OK &&
             announced >= 0)
             hop->receiver->on_announced_length(static_cast<std::uint64_t>(announced));
+        const char* type = nullptr;
+        if (curl_easy_getinfo(hop->curl, CURLINFO_CONTENT_TYPE, &type) == CURLE_OK && type)
+            hop->receiver->on_content_type(type);
     } catch (const std::exception& e) {
         hop->refusal = e.what();
         return 0;

@@ -82,7 +82,8 @@ Result<void> start_program_after_exit(const std::string& program,
     return {};
 }
 
-Result<void> run_program(const std::string& program, const std::vector<std::string>& arguments) {
+Result<std::string> run_program_for_output(const std::string& program,
+                                           const std::vector<std::string>& arguments) {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) return fail("cannot create a pipe: " + errno_text(errno));
     int null_in = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
@@ -107,12 +108,18 @@ Result<void> run_program(const std::string& program, const std::vector<std::stri
     while (::waitpid(*pid, &status, 0) < 0) {
         if (errno != EINTR) return fail("cannot wait for " + program + ": " + errno_text(errno));
     }
-    if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return {};
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return output;
     std::string how = WIFEXITED(status)
                           ? "exited with status " + std::to_string(WEXITSTATUS(status))
                           : "was ended by signal " + std::to_string(WTERMSIG(status));
     std::string said = last_lines(output, 3);
     return fail(program + " " + how + (said.empty() ? "" : ": " + said));
+}
+
+Result<void> run_program(const std::string& program, const std::vector<std::string>& arguments) {
+    auto ran = run_program_for_output(program, arguments);
+    if (!ran) return std::unexpected(ran.error());
+    return {};
 }
 
 std::vector<std::string> own_arguments() {

@@ -198,6 +198,8 @@ std::expected<long, HttpFailure> http_get_stream(const HttpRequest& request,
             }
         }
         if (announced) receiver.on_announced_length(*announced);
+        if (auto type = header_text(req.handle, WINHTTP_QUERY_CONTENT_TYPE))
+            receiver.on_content_type(narrow(*type));
         std::uint64_t received = 0;
         std::vector<char> buffer(256 * 1024);
         for (;;) {

@@ -72,7 +72,8 @@ Result<void> start_program_after_exit(const std::string& program, const std::vec
     return fail("cannot start " + program + " after this process has ended on Windows");
 }
 
-Result<void> run_program(const std::string& program, const std::vector<std::string>& arguments) {
+Result<std::string> run_program_for_output(const std::string& program,
+                                           const std::vector<std::string>& arguments) {
     SECURITY_ATTRIBUTES inheritable{sizeof inheritable, nullptr, TRUE};
     OwnedHandle read_end;
     OwnedHandle write_end;
@@ -126,10 +127,16 @@ Result<void> run_program(const std::string& program, const std::vector<std::stri
     DWORD status = 0;
     if (!GetExitCodeProcess(child.handle, &status))
         return fail("cannot wait for " + program + ": " + win32::error_text(GetLastError()));
-    if (status == 0) return {};
+    if (status == 0) return output;
     std::string said = last_lines(output, 3);
     return fail(program + " exited with status " + std::to_string(status) +
                 (said.empty() ? "" : ": " + said));
+}
+
+Result<void> run_program(const std::string& program, const std::vector<std::string>& arguments) {
+    auto ran = run_program_for_output(program, arguments);
+    if (!ran) return std::unexpected(ran.error());
+    return {};
 }
 
 std::vector<std::string> own_arguments() {

@@ -18,9 +18,8 @@ class CupsPrinterBackend final : public PrinterBackend {
 
 }  // namespace
 
-PrinterBackend& printer_backend() {
-    static CupsPrinterBackend backend;
-    return backend;
+std::shared_ptr<PrinterBackend> make_cups_backend() {
+    return std::make_shared<CupsPrinterBackend>();
 }
 
 }  // namespace merivane

@@ -3,7 +3,16 @@
 // The CUPS backend's two halves (cups_spooler.cpp and cups_print.cpp), put together as the
 // PrinterBackend of the Linux build in cups_backend.cpp.
 
+#include <memory>
+
 #include "printing/printer_backend.hpp"
+
+namespace merivane {
+
+// The printer backend of the Linux build, which start-up installs.
+std::shared_ptr<PrinterBackend> make_cups_backend();
+
+}  // namespace merivane
 
 namespace merivane::cups_backend {
 

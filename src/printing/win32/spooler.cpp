@@ -1,18 +1,16 @@
 // The printer backend of the Windows build: enumeration through the print spooler; printing
-// through the engine the window shell installs (the WebView2 print window).
+// through the engine start-up hands in (the WebView2 print window).
 #include <windows.h>
 #include <winspool.h>
 
 #include <exception>
 #include <memory>
-#include <mutex>
 #include <thread>
 #include <variant>
 #include <vector>
 
 #include "platform/win32/text.hpp"
-#include "printing/printer_backend.hpp"
-#include "printing/win32/print_engine.hpp"
+#include "printing/win32/spooler_backend.hpp"
 
 namespace merivane {
 namespace {
@@ -54,14 +52,6 @@ Result<std::vector<PrinterRecord>> spooler_printers() {
     return build_printer_records(destinations, default_name);
 }
 
-std::mutex engine_mutex;
-std::shared_ptr<const WindowsPrintEngine> installed_engine;
-
-std::shared_ptr<const WindowsPrintEngine> current_engine() {
-    std::lock_guard lock(engine_mutex);
-    return installed_engine;
-}
-
 PrintError engine_error(std::string text) {
     return PrintError{PrintError::Kind::print_engine, std::move(text)};
 }
@@ -91,12 +81,22 @@ void print_with_engine(const WindowsPrintEngine& engine, const std::string& path
 
 class SpoolerPrinterBackend final : public PrinterBackend {
   public:
+    SpoolerPrinterBackend(WindowsPrintEngine engine, std::chrono::milliseconds engine_limit)
+        : m_engine(engine ? std::make_shared<const WindowsPrintEngine>(std::move(engine))
+                          : nullptr),
+          m_engine_limit(engine_limit) {}
+
+    // The engine's report, or its own time-out, arrives within its limit; the margin covers
+    // handing it on.
+    std::chrono::milliseconds report_limit() const override {
+        return m_engine_limit + std::chrono::seconds(5);
+    }
+
     Result<std::vector<PrinterRecord>> list_printers() override { return spooler_printers(); }
 
     void start_job(std::string path, PrintOptions options, OutcomeSender sender,
                    std::shared_ptr<void> file_hold, OpenFile document) override {
-        auto engine = current_engine();
-        if (!engine) {
+        if (!m_engine) {
             // Answered at once, so that a page learns why nothing prints instead of waiting
             // for the time limit.
             document = OpenFile();
@@ -105,8 +105,9 @@ class SpoolerPrinterBackend final : public PrinterBackend {
             return;
         }
         try {
-            std::thread([engine, path = std::move(path), options = std::move(options), sender,
-                         file_hold = std::move(file_hold), document = std::move(document)]() mutable {
+            std::thread([engine = m_engine, path = std::move(path), options = std::move(options),
+                         sender, file_hold = std::move(file_hold),
+                         document = std::move(document)]() mutable {
                 print_with_engine(*engine, path, options, std::move(sender), std::move(file_hold),
                                   std::move(document));
             }).detach();
@@ -117,19 +118,17 @@ class SpoolerPrinterBackend final : public PrinterBackend {
     }
 
     std::string_view engine_error_prefix() const override { return "WebView2 错误: "; }
+
+  private:
+    std::shared_ptr<const WindowsPrintEngine> m_engine;
+    std::chrono::milliseconds m_engine_limit;
 };
 
 }  // namespace
 
-void set_windows_print_engine(WindowsPrintEngine engine) {
-    auto shared = engine ? std::make_shared<const WindowsPrintEngine>(std::move(engine)) : nullptr;
-    std::lock_guard lock(engine_mutex);
-    installed_engine = std::move(shared);
-}
-
-PrinterBackend& printer_backend() {
-    static SpoolerPrinterBackend backend;
-    return backend;
+std::shared_ptr<PrinterBackend> make_spooler_backend(WindowsPrintEngine engine,
+                                                     std::chrono::milliseconds engine_limit) {
+    return std::make_shared<SpoolerPrinterBackend>(std::move(engine), engine_limit);
 }
 
 }  // namespace merivane

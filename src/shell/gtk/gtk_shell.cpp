@@ -12,9 +12,12 @@
 #include <vector>
 
 #include "core/log.hpp"
+#include "platform/folders.hpp"
 #include "shell/assets.hpp"
 #include "shell/customizer.hpp"
-#include "shell/recovery.hpp"
+#include "shell/page_api.hpp"
+#include "shell/page_recovery.hpp"
+#include "shell/ui_wait.hpp"
 
 extern const unsigned char merivane_icon_32_png[];
 extern const std::size_t merivane_icon_32_png_size;
@@ -53,34 +56,55 @@ struct GtkShell::Impl {
 
 namespace {
 
-// What one window remembers about loading its page again. Lives as long as the webview; used
-// on the UI thread only.
-struct PageState {
-    GtkShell::Impl* impl = nullptr;
-    std::string label;
-    std::string first_uri;  // the window's own address, when the webview has none yet
-    WebKitWebView* view = nullptr;
-    CrashRecovery crashes;
-    RetrySchedule retries;
-    std::string waiting_uri;  // the page that could not be reached, retried until it loads
-    guint timer = 0;          // the pending reload, 0 when none
-    int stand_ins = 0;        // loads of our own pages (unreachable, placeholder) under way
-    bool failed = false;      // the current load failed
+// One window's webview as its page recovery drives it. Lives as long as the webview; used on
+// the UI thread only.
+class GtkPage final : public PageHost {
+  public:
+    GtkPage(const WindowOptions& options, WebKitWebView* view)
+        : m_view(view), recovery(options.label, options.url, *this) {}
+    ~GtkPage() override { cancel_timer(); }
 
-    ~PageState() { cancel_timer(); }
-    void cancel_timer() {
-        if (timer) g_source_remove(timer);
-        timer = 0;
+    std::string current_uri() override {
+        const char* uri = webkit_web_view_get_uri(m_view);
+        return uri ? std::string(uri) : std::string();
     }
-    std::string shown_uri() const {
-        const char* uri = webkit_web_view_get_uri(view);
-        return uri && *uri ? std::string(uri) : first_uri;
+    void load(const std::string& uri) override { webkit_web_view_load_uri(m_view, uri.c_str()); }
+    void show_page(const std::string& html, const std::string& uri) override {
+        // The address stays, so a reload asks for `uri` again.
+        webkit_web_view_load_alternate_html(m_view, html.c_str(), uri.c_str(), uri.c_str());
     }
+    void start_timer(std::chrono::milliseconds delay) override {
+        cancel_timer();
+        m_timer = g_timeout_add_full(
+            G_PRIORITY_DEFAULT, static_cast<guint>(delay.count()),
+            +[](gpointer data) -> gboolean {
+                auto* page = static_cast<GtkPage*>(data);
+                page->m_timer = 0;
+                page->recovery.on_timer();
+                return G_SOURCE_REMOVE;
+            },
+            this, nullptr);
+    }
+    void cancel_timer() override {
+        if (m_timer) g_source_remove(m_timer);
+        m_timer = 0;
+    }
+
+  private:
+    WebKitWebView* m_view;
+    guint m_timer = 0;
+
+  public:
+    PageRecovery recovery;
 };
 
-std::vector<PageState*>& page_states() {
-    static std::vector<PageState*> states;  // UI thread only
-    return states;
+std::vector<GtkPage*>& pages() {
+    static std::vector<GtkPage*> all;  // UI thread only
+    return all;
+}
+
+GtkPage* page_of(WebKitWebView* view) {
+    return static_cast<GtkPage*>(g_object_get_data(G_OBJECT(view), "merivane-page"));
 }
 
 struct UiStep {
@@ -127,31 +151,6 @@ GdkPixbuf* load_icon() {
     }
     g_object_unref(loader);
     return pixbuf;
-}
-
-// The page API object over WebKit's script message handler "merivane" with reply, then the
-// portable extensions.
-std::string page_api_script() {
-    return R"JS((function () {
-  if (window.__MERIVANE__) return;
-  var handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.merivane;
-  if (!handler) return;
-  Object.defineProperty(window, "__MERIVANE__", {
-    value: {},
-    configurable: false, writable: false
-  });
-  Object.defineProperty(window.__MERIVANE__, "invoke", {
-    value: function (command, args) {
-      var call = JSON.stringify({ command: String(command), args: args === undefined ? null : args });
-      return handler.postMessage(call).then(function (text) {
-        var answer = JSON.parse(text);
-        if (answer.ok) return answer.value;
-        throw answer.error;
-      });
-    }
-  });
-})();
-)JS" + page_api_extensions_script();
 }
 
 // Hands one reply envelope to the page script, which turns it into a resolved or rejected
@@ -326,6 +325,9 @@ void run_key_action(WebKitWebView* view, KeyAction action) {
         case KeyAction::consume:
             return;
         case KeyAction::reload:
+            // A page waiting for its server is asked for again at once.
+            if (GtkPage* page = page_of(view); page && page->recovery.on_reload_requested())
+                return;
             webkit_web_view_reload(view);
             return;
         case KeyAction::zoom_in:
@@ -498,7 +500,7 @@ Result<void> GtkShell::Impl::make_window(const WindowOptions& options) {
             return fail("a window labelled " + options.label + " already exists");
     }
     WebKitUserContentManager* content = webkit_user_content_manager_new();
-    std::string script = page_api_script();
+    std::string script = page_api_script(PageChannel::message_with_reply);
     WebKitUserScript* user_script =
         webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
@@ -577,6 +579,11 @@ Result<void> GtkShell::Impl::make_window(const WindowOptions& options) {
         std::lock_guard lock(windows_mutex);
         windows[options.label] = Window{window, view};
     }
+    // Adapted before the first request, which already carries the tagged user agent.
+    if (handlers.customize) {
+        GtkWebviewAdapter adapter(view);
+        handlers.customize(options.label, adapter);
+    }
     webkit_web_view_load_uri(view, options.url.c_str());
     gtk_widget_show_all(window);
     if (!options.visible) gtk_widget_hide(window);
@@ -584,35 +591,6 @@ Result<void> GtkShell::Impl::make_window(const WindowOptions& options) {
 }
 
 namespace {
-
-std::string seconds_text(std::chrono::milliseconds delay) {
-    return std::to_string((delay.count() + 999) / 1000);
-}
-
-// Loads `uri` again in the window after `delay`, replacing any reload already planned.
-void load_again(PageState* state, const std::string& uri, std::chrono::milliseconds delay) {
-    state->cancel_timer();
-    struct Reload {
-        PageState* state;
-        std::string uri;
-    };
-    state->timer = g_timeout_add_full(
-        G_PRIORITY_DEFAULT, static_cast<guint>(delay.count()),
-        +[](gpointer data) -> gboolean {
-            auto* reload = static_cast<Reload*>(data);
-            reload->state->timer = 0;
-            reload->state->stand_ins = 0;
-            webkit_web_view_load_uri(reload->state->view, reload->uri.c_str());
-            return G_SOURCE_REMOVE;
-        },
-        new Reload{state, uri}, +[](gpointer data) { delete static_cast<Reload*>(data); });
-}
-
-// Shows our own page in place of `uri`; the address stays, so a reload asks for `uri` again.
-void show_stand_in(PageState* state, const std::string& html, const std::string& uri) {
-    ++state->stand_ins;
-    webkit_web_view_load_alternate_html(state->view, html.c_str(), uri.c_str(), uri.c_str());
-}
 
 LoadFailure classify_load_error(const GError* error) {
     if (!error) return LoadFailure::other;
@@ -631,22 +609,9 @@ LoadFailure classify_load_error(const GError* error) {
 void on_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason,
                            gpointer data) {
     if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) return;
-    auto* state = static_cast<PageState*>(data);
     try {
-        std::string uri = state->waiting_uri.empty() ? state->shown_uri() : state->waiting_uri;
-        CrashStep step = state->crashes.on_crash(RecoveryClock::now());
-        if (step.show == CrashStep::Show::page) {
-            log_error("窗口 " + state->label + " 的页面进程已退出，重新加载页面" +
-                      (step.delay.count() ? "（" + seconds_text(step.delay) + " 秒后）" : "") +
-                      ": " + uri);
-        } else {
-            log_error("窗口 " + state->label + " 的页面进程反复退出（连续 " +
-                      std::to_string(step.crashes_in_loop) + " 次），显示占位页，" +
-                      seconds_text(step.delay) + " 秒后重新加载页面: " + uri);
-            auto placeholder = lookup_asset("/index.html");
-            if (placeholder) show_stand_in(state, placeholder->body, uri);
-        }
-        load_again(state, uri, step.delay);
+        static_cast<GtkPage*>(data)->recovery.on_process_gone(ProcessGone::crashed,
+                                                              RecoveryClock::now());
     } catch (const std::exception& e) {
         log_error(std::string("crash recovery failed: ") + e.what());
     }
@@ -654,18 +619,10 @@ void on_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason rea
 
 gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* failing_uri, GError* error,
                         gpointer data) {
-    auto* state = static_cast<PageState*>(data);
-    state->failed = true;
     try {
-        std::string uri = failing_uri ? failing_uri : "";
-        if (!retries_failed_load(uri, classify_load_error(error))) return FALSE;
-        auto delay = state->retries.next();
-        state->waiting_uri = uri;
-        log_error("窗口 " + state->label + " 无法连接 " + uri + ": " +
-                  (error ? error->message : "") + "，" + seconds_text(delay) + " 秒后重试");
-        show_stand_in(state, unreachable_page(uri), uri);
-        load_again(state, uri, delay);
-        return TRUE;
+        return static_cast<GtkPage*>(data)->recovery.on_load_failed(
+            failing_uri ? failing_uri : "", classify_load_error(error),
+            error ? error->message : "");
     } catch (const std::exception& e) {
         log_error(std::string("load failure handler failed: ") + e.what());
         return FALSE;
@@ -673,17 +630,9 @@ gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* failing_uri, GEr
 }
 
 void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
-    auto* state = static_cast<PageState*>(data);
-    if (event == WEBKIT_LOAD_STARTED) state->failed = false;
-    if (event != WEBKIT_LOAD_FINISHED || state->failed) return;
-    if (state->stand_ins > 0) {
-        --state->stand_ins;  // our own page is shown; the planned reload stays
-        return;
-    }
-    // A real page loaded: nothing is waiting any more.
-    state->waiting_uri.clear();
-    state->retries.reset();
-    state->cancel_timer();
+    auto& recovery = static_cast<GtkPage*>(data)->recovery;
+    if (event == WEBKIT_LOAD_STARTED) recovery.on_load_started();
+    if (event == WEBKIT_LOAD_FINISHED) recovery.on_load_finished();
 }
 
 // Asks where a download goes: a save dialog on the Downloads folder with the server's name.
@@ -695,8 +644,9 @@ gboolean on_decide_destination(WebKitDownload* download, gchar* suggested, gpoin
             GtkWidget* top = gtk_widget_get_toplevel(GTK_WIDGET(view));
             if (GTK_IS_WINDOW(top)) parent = GTK_WINDOW(top);
         }
+        const std::string title(kDownloadDialogTitle);
         GtkWidget* dialog = gtk_file_chooser_dialog_new(
-            "保存文件", parent, GTK_FILE_CHOOSER_ACTION_SAVE, "取消(_C)", GTK_RESPONSE_CANCEL,
+            title.c_str(), parent, GTK_FILE_CHOOSER_ACTION_SAVE, "取消(_C)", GTK_RESPONSE_CANCEL,
             "保存(_S)", GTK_RESPONSE_ACCEPT, nullptr);
         GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
         gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
@@ -706,7 +656,7 @@ gboolean on_decide_destination(WebKitDownload* download, gchar* suggested, gpoin
         g_mkdir_with_parents(where.c_str(), 0755);
         gtk_file_chooser_set_current_folder(chooser, where.c_str());
         gtk_file_chooser_set_current_name(chooser,
-                                          suggested && *suggested ? suggested : "download");
+                                          download_file_name(suggested ? suggested : "").c_str());
         // A nested loop: the windows keep drawing and the download waits for the answer.
         gint response = gtk_dialog_run(GTK_DIALOG(dialog));
         char* uri = response == GTK_RESPONSE_ACCEPT ? gtk_file_chooser_get_uri(chooser) : nullptr;
@@ -740,21 +690,17 @@ void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer) 
 
 void GtkShell::Impl::watch_page(GtkWidget* window, WebKitWebView* view,
                                 const WindowOptions& options) {
-    auto* state = new PageState;
-    state->impl = this;
-    state->label = options.label;
-    state->first_uri = options.url;
-    state->view = view;
-    page_states().push_back(state);
+    auto* page = new GtkPage(options, view);
+    pages().push_back(page);
     g_object_set_data_full(
-        G_OBJECT(view), "merivane-page", state, +[](gpointer data) {
-            auto* s = static_cast<PageState*>(data);
-            std::erase(page_states(), s);
-            delete s;
+        G_OBJECT(view), "merivane-page", page, +[](gpointer data) {
+            auto* p = static_cast<GtkPage*>(data);
+            std::erase(pages(), p);
+            delete p;
         });
-    g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_process_terminated), state);
-    g_signal_connect(view, "load-failed", G_CALLBACK(on_load_failed), state);
-    g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), state);
+    g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_process_terminated), page);
+    g_signal_connect(view, "load-failed", G_CALLBACK(on_load_failed), page);
+    g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), page);
     if (page_may_close_window(options.label)) {
         g_signal_connect(view, "close", G_CALLBACK(+[](WebKitWebView*, gpointer w) {
                              gtk_widget_destroy(GTK_WIDGET(w));
@@ -764,9 +710,7 @@ void GtkShell::Impl::watch_page(GtkWidget* window, WebKitWebView* view,
 }
 
 void GtkShell::Impl::retry_unreachable_pages() {
-    for (PageState* state : page_states())
-        if (!state->waiting_uri.empty())
-            load_again(state, state->waiting_uri, std::chrono::milliseconds(0));
+    for (GtkPage* page : pages()) page->recovery.on_network_back();
 }
 
 GtkShell::GtkShell(const AppConfig& config) : m_impl(std::make_unique<Impl>()) {
@@ -800,9 +744,8 @@ int GtkShell::run() {
     }
     impl.icon = load_icon();
 
-    App paths(impl.config, nullptr);
-    std::string data_dir = paths.data_dir().string();
-    std::string cache_dir = paths.cache_dir().string();
+    std::string data_dir = platform::data_folder(impl.config.identifier).value_or("").string();
+    std::string cache_dir = platform::cache_folder(impl.config.identifier).value_or("").string();
     WebKitWebsiteDataManager* data =
         webkit_website_data_manager_new("base-data-directory", data_dir.c_str(),
                                         "base-cache-directory", cache_dir.c_str(), nullptr);
@@ -821,10 +764,7 @@ int GtkShell::run() {
                      }),
                      &impl);
 
-    for (const auto& w : impl.config.windows) {
-        WindowOptions options{w.label,       w.url,       w.title,      w.width,
-                              w.height,      w.min_width, w.min_height, w.visible,
-                              w.decorations, w.resizable, w.centered,   w.focus};
+    for (const auto& options : impl.config.windows) {
         if (auto r = impl.make_window(options); !r) {
             log_error("Failed to setup app: " + r.error().text);
             return 1;
@@ -852,12 +792,9 @@ bool GtkShell::has_window(const std::string& label) {
 
 Result<void> GtkShell::create_window(const WindowOptions& options) {
     if (m_impl->on_ui_thread()) return m_impl->make_window(options);
-    auto done = std::make_shared<std::promise<Result<void>>>();
-    auto future = done->get_future();
-    auto queued =
-        run_on_ui([this, options, done] { done->set_value(m_impl->make_window(options)); });
-    if (!queued) return queued;
-    return future.get();
+    return wait_on_ui<void>([this](std::function<void()> step) { return run_on_ui(std::move(step)); },
+                            [this, options] { return m_impl->make_window(options); },
+                            "making the window " + options.label);
 }
 
 DialogAnswer GtkShell::ask_yes_no(const std::string& title, const std::string& text) {
@@ -940,13 +877,14 @@ void GtkShell::close_all_windows() {
         close();
         return;
     }
-    auto done = std::make_shared<std::promise<void>>();
-    auto future = done->get_future();
-    if (run_on_ui([close, done] {
+    auto closed = wait_on_ui<void>(
+        [this](std::function<void()> step) { return run_on_ui(std::move(step)); },
+        [close]() -> Result<void> {
             close();
-            done->set_value();
-        }))
-        future.wait();
+            return {};
+        },
+        "closing the windows");
+    if (!closed) log_error(closed.error().text);
 }
 
 }  // namespace merivane

@@ -1,5 +1,5 @@
 // The Windows build's window shell: checks for the WebView2 runtime, makes the shell with real
-// WebView2 webviews and installs its print window as the print engine.
+// WebView2 webviews, and offers its hidden print window as the print engine.
 #include "shell/webview2/client.hpp"
 
 #include <windows.h>
@@ -10,7 +10,6 @@
 
 #include "core/log.hpp"
 #include "platform/folders.hpp"
-#include "printing/win32/print_engine.hpp"
 #include "shell/app_shell.hpp"
 #include "shell/webview2/print_settings.hpp"
 #include "shell/webview2/print_window.hpp"
@@ -63,7 +62,9 @@ std::expected<std::shared_ptr<AppShell>, int> create_app_shell(const AppConfig& 
     }
 
     auto ref = std::make_shared<ShellRef>();
-    // Without the main window's webview the client cannot work: say why and end.
+    // Without the main window's webview the client cannot work: say why and end. The shell
+    // calls this after WebView2's completion has returned, so the message box's own loop
+    // never runs inside a WebView2 callback.
     auto on_webview_failed = [ref, product](const std::string& label, HRESULT result) {
         if (label != "main") return;
         const bool missing = webview2::is_runtime_missing(result);
@@ -89,17 +90,21 @@ std::expected<std::shared_ptr<AppShell>, int> create_app_shell(const AppConfig& 
         std::lock_guard lock(ref->mutex);
         ref->shell = *shell;
     }
+    return std::shared_ptr<AppShell>(*shell);
+}
+
+WindowsPrintEngine hidden_window_print_engine(const std::shared_ptr<AppShell>& app_shell) {
+    std::weak_ptr<webview2::Webview2Shell> weak =
+        std::dynamic_pointer_cast<webview2::Webview2Shell>(app_shell);
     // Print jobs open the PDF in a hidden window of this shell.
-    set_windows_print_engine([ref](const std::string& path, const PrintOptions& options,
-                                   OutcomeSender sender) {
-        auto shell = ref->get();
+    return [weak](const std::string& path, const PrintOptions& options, OutcomeSender sender) {
+        auto shell = weak.lock();
         if (!shell) {
             sender.send(webview2::webview2_print_error("创建隐藏 WebView 窗口失败: 客户端正在退出"));
             return;
         }
         webview2::print_in_hidden_window(*shell, path, options, std::move(sender));
-    });
-    return std::shared_ptr<AppShell>(*shell);
+    };
 }
 
 }  // namespace merivane

@@ -3,9 +3,18 @@
 // The Windows client's shell: the configured windows with their WebView2 webviews, the page
 // commands over web messages and the hidden print window as the print engine.
 
+#include <memory>
 #include <string_view>
 
+#include "printing/win32/spooler_backend.hpp"
+#include "shell/app_shell.hpp"
+
 namespace merivane {
+
+// The print engine of the spooler backend: each job opens the PDF in a hidden window of
+// `shell` (the shell create_app_shell made) and prints it there. Once the shell has gone, a job
+// is refused at once.
+WindowsPrintEngine hidden_window_print_engine(const std::shared_ptr<AppShell>& shell);
 
 // Exit statuses of the Windows client besides 0 and 101 (the configuration failed).
 inline constexpr int kExitWebView2RuntimeMissing = 102;  // no WebView2 runtime is installed

@@ -9,6 +9,7 @@
 #include "platform/process.hpp"
 #include "shell/customizer.hpp"
 #include "shell/webview2/print_settings.hpp"
+#include "shell/webview2/webview2_events.hpp"
 
 namespace merivane::webview2 {
 
@@ -50,11 +51,16 @@ WindowOptions print_window_options(std::string label) {
 
 namespace {
 
-// Set once the print has reported or can no longer report; the window stays until then.
+// Set once the print has reported or can no longer report; the window stays until then. The
+// print's time limit counts from the hand-over, the moment the UI thread calls Print.
 struct Reported {
+    using Clock = std::chrono::steady_clock;
+    enum class Ending { reported, not_handed_over, timed_out };
+
     std::mutex mutex;
     std::condition_variable changed;
     bool done = false;
+    std::optional<Clock::time_point> handed_over;
 
     void set() {
         {
@@ -63,9 +69,23 @@ struct Reported {
         }
         changed.notify_all();
     }
-    void wait(std::chrono::milliseconds limit) {
+    void hand_over() {
+        {
+            std::lock_guard lock(mutex);
+            handed_over = Clock::now();
+        }
+        changed.notify_all();
+    }
+    // Waits at most `hand_over_limit` for the hand-over, then at most `limit` from it for the
+    // report.
+    Ending wait(std::chrono::milliseconds hand_over_limit, std::chrono::milliseconds limit) {
         std::unique_lock lock(mutex);
-        changed.wait_for(lock, limit, [this] { return done; });
+        if (!changed.wait_for(lock, hand_over_limit, [this] { return done || handed_over; }))
+            return Ending::not_handed_over;
+        if (done) return Ending::reported;
+        return changed.wait_until(lock, *handed_over + limit, [this] { return done; })
+                   ? Ending::reported
+                   : Ending::timed_out;
     }
 };
 
@@ -102,19 +122,26 @@ void print_in_hidden_window(Webview2Shell& shell, const std::string& path,
     std::optional<PrintError> error;
     if (!url) {
         error = invalid_argument("URL 解析失败: " + url.error().text);
-    } else if (auto r = shell.navigate(label, *url); !r) {
-        error = webview2_print_error("导航失败: " + r.error().text);
+    } else if (auto loaded = shell.load(label, *url, timing.load); !loaded) {
+        error = webview2_print_error("导航失败: " + loaded.error().text);
+    } else if (!loaded->success) {
+        // WebView2 shows its error page instead, which must not reach the printer.
+        error = webview2_print_error("PDF 加载失败: WebErrorStatus " +
+                                     web_error_name(loaded->web_error_status));
     }
     if (error) {
         sender.send(std::move(*error));
         shell.close_window(label);
         return;
     }
+    // The document has loaded; its viewer draws the pages a little later.
     std::this_thread::sleep_for(timing.settle);
 
+    const OutcomeSender late = sender;  // for the time-out, sent from here
     auto reported = std::make_shared<Reported>();
     auto handover = std::make_shared<Handover>(std::move(sender), reported);
     auto queued = shell.run_on_control(label, [options, handover](WebviewControl& control) {
+        handover->reported->hand_over();
         control.print(options, [handover](PrintReport report) {
             handover->sender.send(std::move(report));
             handover->reported->set();
@@ -123,7 +150,19 @@ void print_in_hidden_window(Webview2Shell& shell, const std::string& path,
     if (!queued)
         handover->sender.send(webview2_print_error("run_on_webview 调用失败: " + queued.error().text));
     handover.reset();
-    reported->wait(timing.limit);
+    switch (reported->wait(timing.hand_over, timing.limit)) {
+        case Reported::Ending::reported:
+            break;
+        case Reported::Ending::not_handed_over:
+            late.send(webview2_print_error("run_on_webview 调用失败: the window thread did not "
+                                           "answer within " +
+                                           std::to_string(timing.hand_over.count()) + " ms"));
+            break;
+        case Reported::Ending::timed_out:
+            late.send(PrintError{PrintError::Kind::timeout,
+                                 "打印超时 (" + std::to_string(timing.limit.count()) + "ms)"});
+            break;
+    }
     shell.close_window(label);
 }
 

@@ -8,17 +8,27 @@
 #include <string_view>
 
 #include "printing/print_service.hpp"
+#include "shell/ui_wait.hpp"
 #include "shell/webview2/webview2_shell.hpp"
 
 namespace merivane::webview2 {
 
 inline constexpr std::string_view kPrintWindowLabelPrefix = "__tav_print_silent_";
 
-// How long WebView2 gets to load and show the document before the print starts (no load event
-// is awaited), and how long the window stays for the print's report.
+// The bounded waits of one print, one after the other: the window made (the UI thread's
+// answer), the document loaded (the webview made and NavigationCompleted), the loaded document
+// shown (PDF viewers draw after the load), the print handed to WebView2 on the UI thread, and
+// the print's report, counted from the Print call.
 struct PrintWindowTiming {
+    std::chrono::milliseconds load = kUiWaitLimit;
     std::chrono::milliseconds settle{1500};
+    std::chrono::milliseconds hand_over = kUiWaitLimit;
     std::chrono::milliseconds limit = kPrintTimeout;
+
+    // The longest a print can take before it reports (closing the window aside).
+    std::chrono::milliseconds longest() const {
+        return std::chrono::milliseconds(kUiWaitLimit) + load + settle + hand_over + limit;
+    }
 };
 
 // "file:///" and the path with every "\" as "/". Bytes a URL cannot carry as they are (blanks
@@ -31,9 +41,11 @@ std::string print_file_address(std::string_view path);
 WindowOptions print_window_options(std::string label);
 
 // Prints the PDF at `path` in a hidden window of `shell` and reports once through `sender`
-// (failures before the print with the texts of the print step). Blocks the calling thread,
-// never the UI thread, until the print has reported or `timing.limit` has passed, and closes
-// the window before it returns. The webview customisation is not applied to this window.
+// (failures before the print with the texts of the print step). The document must have
+// loaded: a failed load is reported with its WebView2 error status and nothing prints. Blocks
+// the calling thread, never the UI thread, until the print has reported or `timing.limit` has
+// passed since the Print call (then the report is the time-out), and closes the window before
+// it returns. The webview customisation is not applied to this window.
 void print_in_hidden_window(Webview2Shell& shell, const std::string& path,
                             const PrintOptions& options, OutcomeSender sender,
                             PrintWindowTiming timing = {});

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "shell/webview2/own_origin.hpp"
 #include "shell/webview2/print_settings.hpp"
@@ -18,6 +19,16 @@ using Microsoft::WRL::ComPtr;
 
 namespace merivane::webview2 {
 namespace {
+
+// Takes over a reference the caller already owns (a new object's first one, or one a
+// function handed out). Not ComPtr::Attach: mingw-w64's adds a reference of its own, and every
+// object attached with it would outlive its last user.
+template <class Interface>
+ComPtr<Interface> adopt(Interface* owned) {
+    ComPtr<Interface> owner;
+    *owner.ReleaseAndGetAddressOf() = owned;
+    return owner;
+}
 
 // A completion handler that forwards Invoke to a function. WebView2 holds a reference while
 // the operation runs and releases it afterwards.
@@ -50,9 +61,7 @@ class Handler final : public Interface {
 
 template <class Interface, class... Args>
 ComPtr<Interface> make_handler(std::type_identity_t<std::function<HRESULT(Args...)>> fn) {
-    ComPtr<Interface> handler;
-    handler.Attach(new Handler<Interface, Args...>(std::move(fn)));
-    return handler;
+    return adopt<Interface>(new Handler<Interface, Args...>(std::move(fn)));
 }
 
 // A string WebView2 allocated, freed with CoTaskMemFree.
@@ -145,7 +154,8 @@ class OwnSchemeRegistration final : public ComObject<ICoreWebView2CustomSchemeRe
 class EnvironmentOptions final
     : public ComObject<ICoreWebView2EnvironmentOptions, ICoreWebView2EnvironmentOptions4> {
   public:
-    EnvironmentOptions() { m_schemes.Attach(new OwnSchemeRegistration); }
+    EnvironmentOptions()
+        : m_schemes(adopt<ICoreWebView2CustomSchemeRegistration>(new OwnSchemeRegistration)) {}
 
     HRESULT STDMETHODCALLTYPE get_AdditionalBrowserArguments(LPWSTR* value) override {
         return copy_out(m_arguments, value);
@@ -206,9 +216,8 @@ HRESULT serve_own_origin(ICoreWebView2Environment* environment,
     CoString uri;
     if (HRESULT result = request->get_Uri(uri.out()); FAILED(result)) return result;
     const OwnOriginResponse answer = own_origin_response(uri.utf8());
-    ComPtr<IStream> body;
-    body.Attach(SHCreateMemStream(reinterpret_cast<const BYTE*>(answer.body.data()),
-                                  static_cast<UINT>(answer.body.size())));
+    ComPtr<IStream> body = adopt(SHCreateMemStream(
+        reinterpret_cast<const BYTE*>(answer.body.data()), static_cast<UINT>(answer.body.size())));
     if (!body) return E_OUTOFMEMORY;
     ComPtr<ICoreWebView2WebResourceResponse> response;
     if (HRESULT result = environment->CreateWebResourceResponse(
@@ -236,6 +245,16 @@ class MenuItems final : public ContextMenuItems {
         CoString text;
         if (HRESULT result = item->get_Label(text.out()); FAILED(result)) return result;
         label = text.utf8();
+        return S_OK;
+    }
+    HRESULT name(std::size_t index, std::string& name) override {
+        ComPtr<ICoreWebView2ContextMenuItem> item;
+        if (HRESULT result = m_items->GetValueAtIndex(static_cast<UINT32>(index), &item);
+            FAILED(result))
+            return result;
+        CoString text;
+        if (HRESULT result = item->get_Name(text.out()); FAILED(result)) return result;
+        name = text.utf8();
         return S_OK;
     }
     HRESULT remove(std::size_t index) override {
@@ -297,12 +316,33 @@ struct Webview::State {
     ComPtr<ICoreWebView2Environment> environment;
     ComPtr<ICoreWebView2Controller> controller;
     ComPtr<ICoreWebView2> webview;
+    // Take each registered handler off again when the webview goes.
+    std::vector<std::function<void()>> removals;
+
+    // Registers `handler` with add_X of `target` and remembers remove_X with its token.
+    template <class Target, class HandlerInterface>
+    HRESULT add(Target* target,
+                HRESULT (STDMETHODCALLTYPE Target::*add_event)(HandlerInterface*,
+                                                               EventRegistrationToken*),
+                HRESULT (STDMETHODCALLTYPE Target::*remove_event)(EventRegistrationToken),
+                HandlerInterface* handler) {
+        EventRegistrationToken token{};
+        const HRESULT result = (target->*add_event)(handler, &token);
+        if (SUCCEEDED(result)) {
+            ComPtr<Target> kept(target);
+            removals.push_back([kept, remove_event, token] { (kept.Get()->*remove_event)(token); });
+        }
+        return result;
+    }
 };
 
 Webview::Webview(std::unique_ptr<State> state) : m_state(std::move(state)) {}
 
 Webview::~Webview() {
-    if (m_state && m_state->controller) m_state->controller->Close();
+    if (!m_state) return;
+    for (auto& remove : m_state->removals) remove();
+    m_state->removals.clear();
+    if (m_state->controller) m_state->controller->Close();
 }
 
 void Webview::fit_to(HWND window) {
@@ -313,6 +353,101 @@ void Webview::fit_to(HWND window) {
 
 HRESULT Webview::navigate(const std::wstring& url) {
     return m_state->webview->Navigate(url.c_str());
+}
+
+HRESULT Webview::navigate_to_string(const std::wstring& html) {
+    return m_state->webview->NavigateToString(html.c_str());
+}
+
+HRESULT Webview::reload() { return m_state->webview->Reload(); }
+
+HRESULT Webview::source(std::string& uri) {
+    CoString text;
+    if (HRESULT result = m_state->webview->get_Source(text.out()); FAILED(result)) return result;
+    uri = text.utf8();
+    return S_OK;
+}
+
+HRESULT Webview::move_focus() {
+    return m_state->controller->MoveFocus(COREWEBVIEW2_MOVE_FOCUS_REASON_PROGRAMMATIC);
+}
+
+HRESULT Webview::notify_position_changed() {
+    return m_state->controller->NotifyParentWindowPositionChanged();
+}
+
+HRESULT Webview::watch(WebviewEvents events) {
+    ICoreWebView2* webview = m_state->webview.Get();
+    if (events.navigation_starting) {
+        auto handler = make_handler<ICoreWebView2NavigationStartingEventHandler, ICoreWebView2*,
+                                    ICoreWebView2NavigationStartingEventArgs*>(
+            [on_start = events.navigation_starting](
+                ICoreWebView2*, ICoreWebView2NavigationStartingEventArgs* args) -> HRESULT {
+                CoString uri;
+                if (HRESULT result = args->get_Uri(uri.out()); FAILED(result)) return result;
+                UINT64 navigation = 0;
+                if (HRESULT result = args->get_NavigationId(&navigation); FAILED(result))
+                    return result;
+                on_start(uri.utf8(), navigation);
+                return S_OK;
+            });
+        if (HRESULT result = m_state->add(webview, &ICoreWebView2::add_NavigationStarting,
+                                          &ICoreWebView2::remove_NavigationStarting, handler.Get());
+            FAILED(result))
+            return result;
+    }
+    if (events.navigation_completed) {
+        auto handler = make_handler<ICoreWebView2NavigationCompletedEventHandler, ICoreWebView2*,
+                                    ICoreWebView2NavigationCompletedEventArgs*>(
+            [on_end = events.navigation_completed](
+                ICoreWebView2*, ICoreWebView2NavigationCompletedEventArgs* args) -> HRESULT {
+                BOOL success = FALSE;
+                COREWEBVIEW2_WEB_ERROR_STATUS status = COREWEBVIEW2_WEB_ERROR_STATUS_UNKNOWN;
+                if (HRESULT result = args->get_IsSuccess(&success); FAILED(result)) return result;
+                if (!success) {
+                    if (HRESULT result = args->get_WebErrorStatus(&status); FAILED(result))
+                        return result;
+                }
+                UINT64 navigation = 0;
+                if (HRESULT result = args->get_NavigationId(&navigation); FAILED(result))
+                    return result;
+                on_end(success != FALSE, static_cast<std::int32_t>(status), navigation);
+                return S_OK;
+            });
+        if (HRESULT result = m_state->add(webview, &ICoreWebView2::add_NavigationCompleted,
+                                          &ICoreWebView2::remove_NavigationCompleted, handler.Get());
+            FAILED(result))
+            return result;
+    }
+    if (events.process_failed) {
+        auto handler = make_handler<ICoreWebView2ProcessFailedEventHandler, ICoreWebView2*,
+                                    ICoreWebView2ProcessFailedEventArgs*>(
+            [on_failed = events.process_failed](ICoreWebView2*,
+                                                ICoreWebView2ProcessFailedEventArgs* args) -> HRESULT {
+                COREWEBVIEW2_PROCESS_FAILED_KIND kind{};
+                if (HRESULT result = args->get_ProcessFailedKind(&kind); FAILED(result))
+                    return result;
+                on_failed(static_cast<std::int32_t>(kind));
+                return S_OK;
+            });
+        if (HRESULT result = m_state->add(webview, &ICoreWebView2::add_ProcessFailed,
+                                          &ICoreWebView2::remove_ProcessFailed, handler.Get());
+            FAILED(result))
+            return result;
+    }
+    if (events.close_requested) {
+        auto handler = make_handler<ICoreWebView2WindowCloseRequestedEventHandler, ICoreWebView2*,
+                                    IUnknown*>(
+            [on_close = events.close_requested](ICoreWebView2*, IUnknown*) -> HRESULT {
+                on_close();
+                return S_OK;
+            });
+        if (HRESULT result = m_state->add(webview, &ICoreWebView2::add_WindowCloseRequested,
+                                          &ICoreWebView2::remove_WindowCloseRequested, handler.Get());
+            FAILED(result))
+            return result;
+    }
+    return S_OK;
 }
 
 HRESULT Webview::user_agent(std::string& user_agent) {
@@ -345,8 +480,8 @@ HRESULT Webview::on_context_menu(ContextMenuFilter filter) {
             MenuItems menu(items.Get());
             return filter_context_menu(menu, filter);
         });
-    EventRegistrationToken token{};
-    return webview11->add_ContextMenuRequested(handler.Get(), &token);
+    return m_state->add(webview11.Get(), &ICoreWebView2_11::add_ContextMenuRequested,
+                        &ICoreWebView2_11::remove_ContextMenuRequested, handler.Get());
 }
 
 HRESULT Webview::on_new_window(NewWindowHandler on_request) {
@@ -356,8 +491,8 @@ HRESULT Webview::on_new_window(NewWindowHandler on_request) {
             WindowRequest request(args);
             return handle_new_window(request, on_request);
         });
-    EventRegistrationToken token{};
-    return m_state->webview->add_NewWindowRequested(handler.Get(), &token);
+    return m_state->add(m_state->webview.Get(), &ICoreWebView2::add_NewWindowRequested,
+                        &ICoreWebView2::remove_NewWindowRequested, handler.Get());
 }
 
 HRESULT Webview::on_accelerator_key(KeyFilter filter) {
@@ -378,8 +513,29 @@ HRESULT Webview::on_accelerator_key(KeyFilter filter) {
                 if (filter(event) == KeyAction::consume) return args->put_Handled(TRUE);
                 return S_OK;
             });
-    EventRegistrationToken token{};
-    return m_state->controller->add_AcceleratorKeyPressed(handler.Get(), &token);
+    return m_state->add(m_state->controller.Get(), &ICoreWebView2Controller::add_AcceleratorKeyPressed,
+                        &ICoreWebView2Controller::remove_AcceleratorKeyPressed, handler.Get());
+}
+
+HRESULT Webview::on_permission(PermissionFilter filter) {
+    auto handler = make_handler<ICoreWebView2PermissionRequestedEventHandler, ICoreWebView2*,
+                                ICoreWebView2PermissionRequestedEventArgs*>(
+        [filter](ICoreWebView2*, ICoreWebView2PermissionRequestedEventArgs* args) -> HRESULT {
+            CoString uri;
+            if (HRESULT result = args->get_Uri(uri.out()); FAILED(result)) return result;
+            COREWEBVIEW2_PERMISSION_KIND kind{};
+            if (HRESULT result = args->get_PermissionKind(&kind); FAILED(result)) return result;
+            const PermissionAnswer answer = filter(uri.utf8(), static_cast<std::int32_t>(kind));
+            if (answer == PermissionAnswer::runtime_default) return S_OK;
+            // The answer is the client's rule, not the user's choice: it is not kept in the
+            // profile, so that a changed rule applies to every later request.
+            ComPtr<ICoreWebView2PermissionRequestedEventArgs3> args3;
+            if (SUCCEEDED(args->QueryInterface(IID_PPV_ARGS(&args3))))
+                args3->put_SavesInProfile(FALSE);
+            return args->put_State(static_cast<COREWEBVIEW2_PERMISSION_STATE>(answer));
+        });
+    return m_state->add(m_state->webview.Get(), &ICoreWebView2::add_PermissionRequested,
+                        &ICoreWebView2::remove_PermissionRequested, handler.Get());
 }
 
 HRESULT Webview::add_document_script(const std::wstring& script) {
@@ -400,8 +556,8 @@ HRESULT Webview::on_web_message(WebMessageHandler on_message) {
             on_message(message.utf8(), source.utf8());
             return S_OK;
         });
-    EventRegistrationToken token{};
-    return m_state->webview->add_WebMessageReceived(handler.Get(), &token);
+    return m_state->add(m_state->webview.Get(), &ICoreWebView2::add_WebMessageReceived,
+                        &ICoreWebView2::remove_WebMessageReceived, handler.Get());
 }
 
 HRESULT Webview::post_web_message(const std::string& text) {
@@ -471,10 +627,11 @@ HRESULT create_webview(HWND window, const std::wstring& user_data_folder, Webvie
             [serving](ICoreWebView2*, ICoreWebView2WebResourceRequestedEventArgs* args) {
                 return serve_own_origin(serving.Get(), args);
             });
-        EventRegistrationToken token{};
         result = state->webview->AddWebResourceRequestedFilter(
             kOwnOriginFilter, COREWEBVIEW2_WEB_RESOURCE_CONTEXT_ALL);
-        if (SUCCEEDED(result)) result = state->webview->add_WebResourceRequested(serve.Get(), &token);
+        if (SUCCEEDED(result))
+            result = state->add(state->webview.Get(), &ICoreWebView2::add_WebResourceRequested,
+                                &ICoreWebView2::remove_WebResourceRequested, serve.Get());
         if (FAILED(result)) {
             ready(result, nullptr);
             return S_OK;
@@ -501,8 +658,8 @@ HRESULT create_webview(HWND window, const std::wstring& user_data_folder, Webvie
     };
     auto handler = make_handler<ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler, HRESULT,
                                 ICoreWebView2Environment*>(on_environment);
-    ComPtr<ICoreWebView2EnvironmentOptions> options;
-    options.Attach(new EnvironmentOptions);
+    ComPtr<ICoreWebView2EnvironmentOptions> options =
+        adopt<ICoreWebView2EnvironmentOptions>(new EnvironmentOptions);
     return CreateCoreWebView2EnvironmentWithOptions(nullptr, user_data_folder.c_str(),
                                                     options.Get(), handler.Get());
 }

@@ -34,12 +34,19 @@ class Webview final : public WebviewControl {
 
     void fit_to(HWND window) override;
     HRESULT navigate(const std::wstring& url) override;
+    HRESULT navigate_to_string(const std::wstring& html) override;
+    HRESULT reload() override;
+    HRESULT source(std::string& uri) override;
+    HRESULT move_focus() override;
+    HRESULT notify_position_changed() override;
+    HRESULT watch(WebviewEvents events) override;
     HRESULT user_agent(std::string& user_agent) override;
     HRESULT set_user_agent(const std::string& user_agent) override;
     // The handlers decide through webview2_events.hpp.
     HRESULT on_context_menu(ContextMenuFilter filter) override;
     HRESULT on_new_window(NewWindowHandler handler) override;
     HRESULT on_accelerator_key(KeyFilter filter) override;
+    HRESULT on_permission(PermissionFilter filter) override;
     HRESULT add_document_script(const std::wstring& script) override;
     HRESULT on_web_message(WebMessageHandler handler) override;
     HRESULT post_web_message(const std::string& text) override;

@@ -2,6 +2,7 @@
 
 #include <exception>
 #include <future>
+#include <optional>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -10,7 +11,11 @@
 
 #include "core/log.hpp"
 #include "platform/message_box.hpp"
+#include "shell/customizer.hpp"
+#include "shell/page_api.hpp"
 #include "shell/page_dispatch.hpp"
+#include "shell/ui_wait.hpp"
+#include "shell/webview2/webview2_events.hpp"
 #include "shell/webview2/win_text.hpp"
 #include "shell/webview2/window_geometry.hpp"
 
@@ -20,6 +25,8 @@ namespace {
 constexpr wchar_t kMessageClass[] = L"MerivaneShellMessages";
 constexpr wchar_t kWindowClass[] = L"MerivaneWindow";
 constexpr UINT kRunSteps = WM_APP + 1;
+// The timer of a window's page recovery.
+constexpr UINT_PTR kRecoveryTimer = 1;
 
 Result<void> checked(HRESULT result) {
     if (FAILED(result)) return fail(com_error_text(result));
@@ -29,7 +36,8 @@ Result<void> checked(HRESULT result) {
 // A window's webview as the portable code sees it during one step.
 class ControlAdapter final : public WebviewAdapter {
   public:
-    explicit ControlAdapter(WebviewControl& control) : m_control(control) {}
+    ControlAdapter(WebviewControl& control, PageRecovery& recovery)
+        : m_control(control), m_recovery(recovery) {}
     Result<std::string> user_agent() override {
         std::string user_agent;
         if (auto r = checked(m_control.user_agent(user_agent)); !r)
@@ -46,11 +54,21 @@ class ControlAdapter final : public WebviewAdapter {
         return checked(m_control.on_new_window(std::move(handler)));
     }
     Result<void> connect_key_filter(KeyFilter filter) override {
-        return checked(m_control.on_accelerator_key(std::move(filter)));
+        // WebView2 has the browser keys itself; a reload of a page that waits for its server
+        // asks for that server again instead of reloading the local page.
+        PageRecovery* recovery = &m_recovery;
+        return checked(m_control.on_accelerator_key([filter = std::move(filter),
+                                                     recovery](const KeyEvent& event) {
+            KeyAction action = filter(event);
+            if (action == KeyAction::reload && recovery->on_reload_requested())
+                return KeyAction::consume;
+            return action;
+        }));
     }
 
   private:
     WebviewControl& m_control;
+    PageRecovery& m_recovery;
 };
 
 DWORD window_style(const WindowOptions& options) {
@@ -68,7 +86,7 @@ DWORD window_ex_style(const WindowOptions& options) {
 
 // One window. Created, used and destroyed on the UI thread; only its key in the map is read
 // from other threads.
-struct Webview2Shell::Window {
+struct Webview2Shell::Window final : PageHost {
     Webview2Shell* shell = nullptr;
     WindowOptions options;
     HWND handle = nullptr;
@@ -76,6 +94,37 @@ struct Webview2Shell::Window {
     bool webview_failed = false;  // steps for it are dropped
     // Steps that arrived before the webview was ready, run in order once it is.
     std::vector<std::function<void(WebviewControl&)>> waiting;
+    // The address of the last top-level navigation that began, ours excepted.
+    std::string navigating_uri;
+    // A caller waits for the end of the navigation to this address (Webview2Shell::load):
+    // WebView2's number of it once it began, and what to call with its end.
+    struct PendingLoad {
+        std::string uri;
+        std::optional<std::uint64_t> navigation_id;
+        std::function<void(LoadEnd)> done;
+    };
+    std::optional<PendingLoad> pending_load;
+    PageRecovery recovery;
+
+    Window(Webview2Shell* owner, const WindowOptions& made_with)
+        : shell(owner), options(made_with), recovery(made_with.label, made_with.url, *this) {}
+    ~Window() override {
+        if (handle != nullptr) KillTimer(handle, kRecoveryTimer);
+    }
+
+    std::string current_uri() override { return navigating_uri; }
+    void load(const std::string& uri) override {
+        if (!webview) return;
+        if (HRESULT loaded = webview->navigate(widen(uri)); FAILED(loaded))
+            log_error("窗口 " + options.label + " 打开 " + uri + " 失败: " + com_error_text(loaded));
+    }
+    void show_page(const std::string& html, const std::string&) override {
+        if (webview) webview->navigate_to_string(widen(html));
+    }
+    void start_timer(std::chrono::milliseconds delay) override {
+        SetTimer(handle, kRecoveryTimer, static_cast<UINT>(delay.count()), nullptr);
+    }
+    void cancel_timer() override { KillTimer(handle, kRecoveryTimer); }
 };
 
 Webview2Shell::Webview2Shell(HINSTANCE instance, HICON icon, AppConfig config,
@@ -87,6 +136,7 @@ Webview2Shell::Webview2Shell(HINSTANCE instance, HICON icon, AppConfig config,
                                                            PageCommandHandlers{})),
       m_factory(std::move(factory)),
       m_on_webview_failed(std::move(on_webview_failed)),
+      m_local_network(m_config.crm_url),
       m_ui_thread(GetCurrentThreadId()) {}
 
 Result<std::shared_ptr<Webview2Shell>> Webview2Shell::create(HINSTANCE instance, HICON icon,
@@ -134,10 +184,7 @@ void Webview2Shell::set_handlers(Handlers handlers) {
 }
 
 int Webview2Shell::run() {
-    for (const auto& w : m_config.windows) {
-        WindowOptions options{w.label,       w.url,       w.title,      w.width,
-                              w.height,      w.min_width, w.min_height, w.visible,
-                              w.decorations, w.resizable, w.centered,   w.focus};
+    for (const auto& options : m_config.windows) {
         if (auto made = make_window(options); !made) {
             log_error("Failed to setup app: " + made.error().text);
             return 1;
@@ -206,25 +253,12 @@ bool Webview2Shell::has_window(const std::string& label) {
 
 Result<void> Webview2Shell::create_window(const WindowOptions& options) {
     if (on_ui_thread()) return make_window(options);
-    auto done = std::make_shared<std::promise<Result<void>>>();
-    auto future = done->get_future();
-    // Only the step holds the promise, so that a step dropped unrun breaks it.
-    if (auto queued = run_on_ui([this, options, done = std::move(done)] {
-            done->set_value(make_window(options));
-        });
-        !queued)
-        return queued;
-    try {
-        return future.get();
-    } catch (const std::future_error&) {
-        return fail("the event loop ended before the window " + options.label + " was made");
-    }
+    return wait_on_ui<void>(queue_on_ui(), [this, options] { return make_window(options); },
+                            "making the window " + options.label);
 }
 
 Result<void> Webview2Shell::make_window(const WindowOptions& options) {
-    auto window = std::make_unique<Window>();
-    window->shell = this;
-    window->options = options;
+    auto window = std::make_unique<Window>(this, options);
     {
         std::lock_guard lock(m_mutex);
         if (m_windows.contains(options.label))
@@ -264,13 +298,91 @@ Result<void> Webview2Shell::make_window(const WindowOptions& options) {
         ShowWindow(record->handle, options.focus ? SW_SHOWNORMAL : SW_SHOWNOACTIVATE);
         UpdateWindow(record->handle);
     }
-    const std::string label = options.label;
-    const HRESULT started = m_factory(record->handle, [this, label](HRESULT result,
-                                                                     std::unique_ptr<WebviewControl> webview) {
-        webview_ready(label, result, std::move(webview));
-    });
-    if (FAILED(started)) webview_ready(label, started, nullptr);
+    start_webview(options.label, record->handle);
     return {};
+}
+
+void Webview2Shell::start_webview(const std::string& label, HWND handle) {
+    const HRESULT started =
+        m_factory(handle, [this, label](HRESULT result, std::unique_ptr<WebviewControl> webview) {
+            webview_ready(label, result, std::move(webview));
+        });
+    if (FAILED(started)) webview_ready(label, started, nullptr);
+}
+
+void Webview2Shell::remake_webview(const std::string& label) {
+    Window* window = find_window(label);
+    if (window == nullptr || !window->webview) return;
+    std::string uri = window->navigating_uri.empty() ? window->options.url : window->navigating_uri;
+    log_error("窗口 " + label + " 的 WebView2 浏览器进程已退出，重新创建 WebView2: " + uri);
+    window->webview.reset();
+    window->cancel_timer();
+    window->options.url = uri;
+    start_webview(label, window->handle);
+}
+
+Webview2Shell::Window* Webview2Shell::find_window(const std::string& label) {
+    std::lock_guard lock(m_mutex);
+    auto found = m_windows.find(label);
+    return found != m_windows.end() ? found->second.get() : nullptr;
+}
+
+void Webview2Shell::watch_webview(const std::string& label, WebviewControl& webview) {
+    WebviewEvents events;
+    events.navigation_starting = [this, label](const std::string& uri, std::uint64_t id) {
+        Window* window = find_window(label);
+        if (window == nullptr) return;
+        // The first navigation to the awaited address is the awaited one; the window's
+        // earlier navigations (its first page) end on their own.
+        if (auto& pending = window->pending_load;
+            pending && !pending->navigation_id && uri == pending->uri)
+            pending->navigation_id = id;
+        // Our own pages are shown from a text; their address is WebView2's, not the page's.
+        if (!uri.starts_with("data:") && uri != "about:blank") window->navigating_uri = uri;
+        window->recovery.on_load_started();
+    };
+    events.navigation_completed = [this, label](bool success, std::int32_t status,
+                                                std::uint64_t id) {
+        Window* window = find_window(label);
+        if (window == nullptr) return;
+        if (auto& pending = window->pending_load; pending && pending->navigation_id == id) {
+            auto done = std::move(pending->done);
+            pending.reset();
+            done(LoadEnd{success, status});
+        }
+        if (success) {
+            window->recovery.on_load_finished();
+            return;
+        }
+        window->recovery.on_load_failed(window->navigating_uri, load_failure_of(status),
+                                        web_error_name(status));
+    };
+    events.process_failed = [this, label](std::int32_t kind) {
+        Window* window = find_window(label);
+        if (window == nullptr) return;
+        switch (process_failure_step(kind)) {
+            case ProcessFailureStep::none:
+                return;
+            case ProcessFailureStep::reload_crashed:
+                window->recovery.on_process_gone(ProcessGone::crashed, RecoveryClock::now());
+                return;
+            case ProcessFailureStep::reload_unresponsive:
+                window->recovery.on_process_gone(ProcessGone::unresponsive, RecoveryClock::now());
+                return;
+            case ProcessFailureStep::remake:
+                // Not from within the dead webview's own event: it is released by the remake.
+                run_on_ui([this, label] { remake_webview(label); });
+                return;
+        }
+    };
+    if (page_may_close_window(label)) {
+        // Closed after the event has returned: the window takes its webview with it.
+        events.close_requested = [this, label] {
+            run_on_ui([this, label] { close_window(label); });
+        };
+    }
+    if (HRESULT result = webview.watch(std::move(events)); FAILED(result))
+        log_error("窗口 " + label + " 页面事件失败: " + com_error_text(result));
 }
 
 void Webview2Shell::webview_ready(const std::string& label, HRESULT result,
@@ -287,15 +399,35 @@ void Webview2Shell::webview_ready(const std::string& label, HRESULT result,
         window->webview_failed = true;
         window->waiting.clear();
         log_error("窗口 " + label + " WebView2 创建失败: " + com_error_text(result));
-        if (m_on_webview_failed) m_on_webview_failed(label, result);
+        // Not from within WebView2's completion, which is still running: the handler may
+        // show a message box, whose loop must not run inside a WebView2 callback.
+        if (m_on_webview_failed) {
+            auto report = [this, label, result] { m_on_webview_failed(label, result); };
+            if (auto queued = run_on_ui(std::move(report)); !queued)
+                log_error("窗口 " + label + " WebView2 创建失败的处理未能排队: " +
+                          queued.error().text);
+        }
         return;
     }
     window->webview = std::move(webview);
     window->webview->fit_to(window->handle);
+    // Adapted before the first navigation, whose request already carries the tagged user agent.
+    if (m_handlers.customize) {
+        ControlAdapter adapter(*window->webview, window->recovery);
+        m_handlers.customize(label, adapter);
+    }
     connect_page_channel(label, *window->webview);
-    if (HRESULT loaded = window->webview->navigate(widen(window->options.url)); FAILED(loaded))
-        log_error("窗口 " + label + " 打开 " + window->options.url + " 失败: " +
-                  com_error_text(loaded));
+    watch_webview(label, *window->webview);
+    // Every window, the print windows too: pages reach the local network and this computer
+    // only from the CRM's origin and the own origin.
+    if (HRESULT watched = window->webview->on_permission(
+            [policy = m_local_network](const std::string& uri, std::int32_t kind) {
+                return policy.decide(uri, kind);
+            });
+        FAILED(watched))
+        log_error("窗口 " + label + " 权限请求处理失败: " + com_error_text(watched));
+    window->load(window->options.url);
+    if (window->options.visible && window->options.focus) window->webview->move_focus();
     // A step may close windows, this one included: take the list first and look the window
     // up again before each step.
     auto waiting = std::move(window->waiting);
@@ -309,43 +441,6 @@ void Webview2Shell::webview_ready(const std::string& label, HRESULT result,
         }
         step(*window->webview);
     }
-}
-
-// Pages call window.__MERIVANE__.invoke(command, args); the call is posted as
-// {"id":…,"command":…,"args":…} and the answer comes back as {"id":…,"answer":envelope}, so
-// that pages match replies to calls by their id.
-std::string webview2_page_api_script() {
-    return R"JS((function () {
-  if (window.__MERIVANE__) return;
-  var webview = window.chrome && window.chrome.webview;
-  if (!webview) return;
-  var pending = new Map();
-  var next = 1;
-  webview.addEventListener("message", function (event) {
-    if (typeof event.data !== "string") return;
-    var reply;
-    try { reply = JSON.parse(event.data); } catch (e) { return; }
-    if (!reply || !pending.has(reply.id)) return;
-    var call = pending.get(reply.id);
-    pending.delete(reply.id);
-    if (reply.answer.ok) call.resolve(reply.answer.value); else call.reject(reply.answer.error);
-  });
-  Object.defineProperty(window, "__MERIVANE__", {
-    value: {},
-    configurable: false, writable: false
-  });
-  Object.defineProperty(window.__MERIVANE__, "invoke", {
-    value: function (command, args) {
-      var id = next++;
-      return new Promise(function (resolve, reject) {
-        pending.set(id, { resolve: resolve, reject: reject });
-        webview.postMessage(JSON.stringify({
-          id: id, command: String(command), args: args === undefined ? null : args }));
-      });
-    }
-  });
-})();
-)JS" + page_api_extensions_script();
 }
 
 void Webview2Shell::connect_page_channel(const std::string& label, WebviewControl& webview) {
@@ -367,7 +462,7 @@ void Webview2Shell::connect_page_channel(const std::string& label, WebviewContro
         std::shared_ptr<const PageCommandDispatcher> dispatcher = m_dispatcher;
         dispatcher->dispatch(message, label, source, std::move(transport));
     };
-    HRESULT result = webview.add_document_script(widen(webview2_page_api_script()));
+    HRESULT result = webview.add_document_script(widen(page_api_script(PageChannel::web_messages)));
     if (SUCCEEDED(result)) result = webview.on_web_message(std::move(on_message));
     if (FAILED(result))
         log_error("窗口 " + label + " 页面接口失败: " + com_error_text(result));
@@ -375,27 +470,57 @@ void Webview2Shell::connect_page_channel(const std::string& label, WebviewContro
 
 Result<void> Webview2Shell::run_on_webview(const std::string& label,
                                            std::function<void(WebviewAdapter&)> step) {
-    return run_on_control(label, [step = std::move(step)](WebviewControl& control) {
-        ControlAdapter adapter(control);
+    return run_on_control(label, [this, label, step = std::move(step)](WebviewControl& control) {
+        Window* window = find_window(label);
+        if (window == nullptr) return;
+        ControlAdapter adapter(control, window->recovery);
         step(adapter);
     });
 }
 
 Result<void> Webview2Shell::navigate(const std::string& label, const std::string& url) {
-    auto answer = std::make_shared<std::promise<HRESULT>>();
-    auto future = answer->get_future();
-    // The step holds the only reference: when it is dropped unrun (the window closed or has no
-    // webview) the promise breaks and the wait below ends.
-    if (auto queued = run_on_control(label, [answer = std::move(answer), url](WebviewControl& control) {
-            answer->set_value(control.navigate(widen(url)));
-        });
-        !queued)
-        return queued;
-    if (on_ui_thread()) return {};
+    if (on_ui_thread())
+        return run_on_control(label, [url](WebviewControl& control) { control.navigate(widen(url)); });
+    // A step dropped unrun (the window closed or never got its webview) or never run within
+    // the limit fails the caller.
+    return wait_on_ui<void>(
+        [this, label](std::function<void()> step) {
+            return run_on_control(label, [step = std::move(step)](WebviewControl&) { step(); });
+        },
+        [this, label, url]() -> Result<void> {
+            Window* window = find_window(label);
+            if (window == nullptr || !window->webview) return fail("the window " + label + " has no webview");
+            return checked(window->webview->navigate(widen(url)));
+        },
+        "the window " + label + " cannot open " + url);
+}
+
+Result<LoadEnd> Webview2Shell::load(const std::string& label, const std::string& url,
+                                    std::chrono::milliseconds limit) {
+    if (on_ui_thread()) return fail("the window thread cannot wait for its own load");
+    auto answer = std::make_shared<std::promise<Result<LoadEnd>>>();
+    auto ended = answer->get_future();
+    // Only the step, and then the window's pending load, hold the promise: a step dropped
+    // unrun or a window closed before the end breaks it.
+    auto queued = run_on_control(label, [this, label, url, answer](WebviewControl& control) {
+        Window* window = find_window(label);
+        if (window == nullptr) return;
+        window->pending_load = Window::PendingLoad{
+            url, std::nullopt, [answer](LoadEnd end) { answer->set_value(end); }};
+        if (HRESULT navigated = control.navigate(widen(url)); FAILED(navigated)) {
+            window->pending_load.reset();
+            answer->set_value(fail(com_error_text(navigated)));
+        }
+    });
+    if (!queued) return std::unexpected(queued.error());
+    answer.reset();
+    if (ended.wait_for(limit) != std::future_status::ready)
+        return fail("the window " + label + " did not finish loading " + url + " within " +
+                    std::to_string(limit.count()) + " ms");
     try {
-        return checked(future.get());
+        return ended.get();
     } catch (const std::future_error&) {
-        return fail("the window " + label + " closed or has no webview");
+        return fail("the window " + label + " closed or has no webview before " + url + " loaded");
     }
 }
 
@@ -467,19 +592,13 @@ void Webview2Shell::close_all_windows() {
         close_all_now();
         return;
     }
-    auto done = std::make_shared<std::promise<void>>();
-    auto future = done->get_future();
-    // Only the step holds the promise, so that a step dropped unrun breaks it.
-    if (!run_on_ui([this, done = std::move(done)] {
-            close_all_now();
-            done->set_value();
-        }))
-        return;
-    try {
-        future.get();
-    } catch (const std::future_error&) {
-        // The loop ended first, which closed every window anyway.
-    }
+    // A loop that ended first has closed every window anyway.
+    (void)wait_on_ui<void>(queue_on_ui(),
+                           [this]() -> Result<void> {
+                               close_all_now();
+                               return {};
+                           },
+                           "closing the windows");
 }
 
 LRESULT CALLBACK Webview2Shell::message_procedure(HWND handle, UINT message, WPARAM wparam,
@@ -529,6 +648,22 @@ LRESULT CALLBACK Webview2Shell::window_procedure(HWND handle, UINT message, WPAR
         case WM_SIZE:
             if (window != nullptr && window->webview) window->webview->fit_to(handle);
             return 0;
+        case WM_MOVE:
+            if (window != nullptr && window->webview) window->webview->notify_position_changed();
+            break;
+        case WM_ACTIVATE:
+            // The page gets the keyboard when its window is activated or restored, so the user
+            // types into the login field at once.
+            if (window != nullptr && window->webview && LOWORD(wparam) != WA_INACTIVE)
+                window->webview->move_focus();
+            break;
+        case WM_TIMER:
+            if (window != nullptr && wparam == kRecoveryTimer) {
+                KillTimer(handle, kRecoveryTimer);
+                window->recovery.on_timer();
+                return 0;
+            }
+            break;
         case WM_DESTROY:
             if (window != nullptr) {
                 Webview2Shell* shell = window->shell;

@@ -7,6 +7,8 @@
 
 #include <windows.h>
 
+#include <chrono>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -15,17 +17,23 @@
 
 #include "core/config.hpp"
 #include "shell/app_shell.hpp"
+#include "shell/page_recovery.hpp"
+#include "shell/ui_wait.hpp"
+#include "shell/webview2/webview2_events.hpp"
 #include "shell/webview2/webview_control.hpp"
 
 namespace merivane::webview2 {
 
-// The page API object over WebView2's web messages, then the portable extensions. Every page
-// of every window gets it.
-std::string webview2_page_api_script();
+// How a load ended: with success or with WebView2's COREWEBVIEW2_WEB_ERROR_STATUS.
+struct LoadEnd {
+    bool success = false;
+    std::int32_t web_error_status = 0;
+};
 
 class Webview2Shell final : public AppShell {
   public:
     // Called on the UI thread when a window's webview could not be made; the window stays.
+    // It runs after WebView2's completion has returned, so it may show a message box.
     using WebviewFailed = std::function<void(const std::string& label, HRESULT result)>;
 
     // Runs on the thread that will be the UI thread. `icon` may be null.
@@ -63,6 +71,12 @@ class Webview2Shell final : public AppShell {
     // thread; on it, the navigation is only queued).
     Result<void> navigate(const std::string& label, const std::string& url);
 
+    // Opens `url` in the window's webview and waits, off the UI thread, until that navigation
+    // has ended, at most `limit` (the webview still being made counts too). Fails when the
+    // navigation cannot be started, the window closes or has no webview, or the limit passes.
+    Result<LoadEnd> load(const std::string& label, const std::string& url,
+                         std::chrono::milliseconds limit);
+
     // Closes the window; a window that is already gone is no failure. Returns at once.
     void close_window(const std::string& label);
 
@@ -74,6 +88,19 @@ class Webview2Shell final : public AppShell {
     void connect_page_channel(const std::string& label, WebviewControl& webview);
     bool on_ui_thread() const;
     Result<void> make_window(const WindowOptions& options);
+    // Asks the factory for the window's webview. UI thread.
+    void start_webview(const std::string& label, HWND handle);
+    // The browser process exited: the window's webview is made again and opens the page it
+    // showed. UI thread.
+    void remake_webview(const std::string& label);
+    // Connects the page recovery and the close request to the webview's events. UI thread.
+    void watch_webview(const std::string& label, WebviewControl& webview);
+    // The window with this label, or null. The record lives until the window is destroyed on
+    // the UI thread, so only the UI thread may use it.
+    Window* find_window(const std::string& label);
+    QueueOnUi queue_on_ui() {
+        return [this](std::function<void()> step) { return run_on_ui(std::move(step)); };
+    }
     void webview_ready(const std::string& label, HRESULT result,
                        std::unique_ptr<WebviewControl> webview);
     void run_queued_steps();
@@ -89,6 +116,8 @@ class Webview2Shell final : public AppShell {
     int m_exit_status = 0;
     WebviewFactory m_factory;
     WebviewFailed m_on_webview_failed;
+    // Who may reach the local network and this computer, for every window's pages.
+    LocalNetworkPolicy m_local_network;
     DWORD m_ui_thread = 0;
     HWND m_messages = nullptr;  // message-only window that runs queued steps
 

@@ -1,4 +1,4 @@
-#include "updater/page_commands.hpp"
+#include "app/updater_page_commands.hpp"
 
 #include <memory>
 #include <mutex>

@@ -1,4 +1,4 @@
-#include "updater/update_status.hpp"
+#include "bridge/update_status.hpp"
 
 #include "core/log.hpp"
 
@@ -8,7 +8,7 @@ nlohmann::json update_status_message(std::string_view status, std::string_view t
     return {{"type", "updaterStatus"}, {"data", status}, {"message", text}};
 }
 
-asio::awaitable<void> send_update_status(const SenderHandle& sender, std::string_view status,
+asio::awaitable<void> send_update_status(SenderHandle sender, std::string_view status,
                                          std::string text) {
     bool sent = false;
     try {

@@ -1,0 +1,86 @@
+// Fuzz target for the reading of a bridge request: any text a page may send. read_request reads
+// the common flat form without the JSON library and anything else by the library's events;
+// both readings are held to each other and to the whole document as the library parses it.
+//
+// It stops (traps) when:
+//   - read_request and the reading by events alone disagree on a text;
+//   - either of them reads another request than the document holds (type, directory, data);
+//   - a request keeps data it has no use for.
+
+#include <cstdint>
+#include <cstdio>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "bridge/protocol.hpp"
+
+namespace {
+
+using merivane::kMaxRequestDepth;
+using merivane::Request;
+using merivane::RequestType;
+using nlohmann::json;
+
+void check(bool condition, const char* what) {
+    if (!condition) {
+        std::fprintf(stderr, "invariant broken: %s\n", what);
+        __builtin_trap();
+    }
+}
+
+// The request the whole document holds, parsed by the library's own parser with the bridge's
+// nesting limit: an object whose "type" string names a request; "directory" when it is a
+// string; "data" for "printPdf" only.
+std::optional<Request> by_document(std::string_view text) {
+    static constexpr std::pair<std::string_view, RequestType> kTypes[] = {
+        {"printPdf", RequestType::print_pdf},
+        {"clearCache", RequestType::clear_cache},
+        {"clearDirectory", RequestType::clear_directory},
+        {"getDirectorySize", RequestType::get_directory_size},
+        {"autoUpdater", RequestType::auto_updater},
+    };
+    std::size_t depth = 0;
+    bool too_deep = false;
+    auto limit = [&](int, json::parse_event_t event, json&) {
+        using Event = json::parse_event_t;
+        if (event == Event::object_start || event == Event::array_start) {
+            if (++depth > kMaxRequestDepth) too_deep = true;
+        } else if (event == Event::object_end || event == Event::array_end) {
+            --depth;
+        }
+        return !too_deep;
+    };
+    json root = json::parse(text, limit, /*allow_exceptions=*/false);
+    if (too_deep || root.is_discarded() || !root.is_object()) return std::nullopt;
+    auto type = root.find("type");
+    if (type == root.end() || !type->is_string()) return std::nullopt;
+    Request request{};
+    bool known = false;
+    for (const auto& [name, value] : kTypes) {
+        if (type->get_ref<const std::string&>() == name) {
+            request.type = value;
+            known = true;
+        }
+    }
+    if (!known) return std::nullopt;
+    if (auto d = root.find("directory"); d != root.end() && d->is_string())
+        request.directory = d->get<std::string>();
+    if (auto d = root.find("data"); d != root.end() && request.type == RequestType::print_pdf)
+        request.data = *d;
+    return request;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    std::string_view text(reinterpret_cast<const char*>(data), size);
+    auto request = merivane::read_request(text);
+    auto by_events = merivane::read_request_by_events(text);
+    check(request == by_events, "the flat reading and the reading by events disagree");
+    check(request == by_document(text), "read_request reads another request than the document");
+    if (request && request->type != RequestType::print_pdf)
+        check(!request->data, "data kept for a request that has no use for it");
+    return 0;
+}
