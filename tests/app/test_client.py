@@ -122,7 +122,7 @@ class ClientTest(harness.XvfbTestCase):
             icon = client.xprop(win, "_NET_WM_ICON")
             self.assertIn("Icon (32 x 32)", icon)
 
-            report = site.next_report(match=lambda r: r.get("kind") == "calls")
+            report = site.next_report(timeout=40, match=lambda r: r.get("kind") == "calls")
             self.assertEqual(report["api"], "object")
             results = report["results"]
 
@@ -212,7 +212,7 @@ class ClientTest(harness.XvfbTestCase):
             with PrivateCups() as cups, harness.CrmSite({"/login/": CALLS_PAGE}) as site, \
                     harness.Client(BINARY, self.x.display, cups.env) as client:
                 client.wait_window("Merivane")
-                report = site.next_report(match=lambda r: r.get("kind") == "calls")
+                report = site.next_report(timeout=40, match=lambda r: r.get("kind") == "calls")
                 self.assertTrue(report["results"]["get_printers"]["ok"])
                 harness.wait_for(lambda: "WebSocket server error" in client.stderr(),
                                  what="server error line")

@@ -11,6 +11,7 @@ import shutil
 import signal
 import socket
 import subprocess
+import sys
 import tempfile
 import threading
 import time
@@ -268,6 +269,11 @@ class Client:
 
     def __exit__(self, *exc):
         self.stop()
+        if exc[0] is not None:
+            # A failing test shows what the client said, which is often why.
+            tail = self.stderr()[-4000:]
+            sys.stderr.write(f"\n--- the client's log (last {len(tail)} characters) ---\n"
+                             f"{tail}\n--- end of the client's log ---\n")
         if not os.environ.get("MERIVANE_KEEP_SCRATCH"):
             shutil.rmtree(self.scratch, ignore_errors=True)
 
