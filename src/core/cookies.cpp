@@ -106,6 +106,8 @@ std::optional<CookieTarget> cookie_target(std::string_view url) {
     for (char c : host) target.host.push_back(lower(c));
     auto allowed = target.ip ? is_ipv6_char : is_host_name_char;
     if (!std::all_of(target.host.begin(), target.host.end(), allowed)) return std::nullopt;
+    // Brackets hold an IPv6 address, which has colons; anything else there is no host.
+    if (target.ip && target.host.find(':') == std::string::npos) return std::nullopt;
     if (!target.ip) target.ip = looks_like_ipv4(target.host);
 
     std::string_view path = rest.substr(authority_end);

@@ -126,6 +126,7 @@ TEST(CookieTarget, ReadsTheAddress) {
         {"http://[::1", std::nullopt},
         {"http://[::1]x/", std::nullopt},
         {"http://[::g]/", std::nullopt},
+        {"http://[1234]/", std::nullopt},
         {"http://h h/", std::nullopt},
         {"file:///etc/passwd", std::nullopt},
         {"", std::nullopt},
