@@ -84,9 +84,9 @@ void check_scope(const WebCookie& cookie, const merivane::CookieTarget& target, 
     }
     std::string path = cookie.path.empty() ? "/" : cookie.path;
     check(target.path.starts_with(path), "a cookie outside its path");
-    check(target.path.size() == path.size() || path.back() == '/' ||
-              target.path[path.size()] == '/',
-          "a path matched inside a segment");
+    check(
+        target.path.size() == path.size() || path.back() == '/' || target.path[path.size()] == '/',
+        "a path matched inside a segment");
 }
 
 }  // namespace
@@ -110,7 +110,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     std::string header = merivane::cookie_header(cookies, url, now);
     for (char c : header)
-        check(static_cast<unsigned char>(c) >= 0x20 && c != 0x7F, "a control character in the header");
+        check(static_cast<unsigned char>(c) >= 0x20 && c != 0x7F,
+              "a control character in the header");
     auto target = merivane::cookie_target(url);
     if (!target) {
         check(header.empty(), "cookies for an address that takes none");
@@ -125,8 +126,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::size_t pieces = header.empty() ? 0 : split(header, ';').size();
     check(pieces == in_scope, "the header does not hold the cookies in scope");
 
-    std::string host = target->host.find(':') != std::string::npos ? "[" + target->host + "]"
-                                                                   : target->host;
+    std::string host =
+        target->host.find(':') != std::string::npos ? "[" + target->host + "]" : target->host;
     std::string rebuilt = (target->https ? "https://" : "http://") + host + target->path;
     auto again = merivane::cookie_target(rebuilt);
     check(again && *again == *target, "an address rebuilt from its target reads otherwise");

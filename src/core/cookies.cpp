@@ -19,9 +19,7 @@ bool is_host_name_char(char c) {
     return (c >= 'a' && c <= 'z') || is_digit(c) || c == '-' || c == '.' || c == '_';
 }
 
-bool is_ipv6_char(char c) {
-    return is_digit(c) || (c >= 'a' && c <= 'f') || c == ':' || c == '.';
-}
+bool is_ipv6_char(char c) { return is_digit(c) || (c >= 'a' && c <= 'f') || c == ':' || c == '.'; }
 
 // A host whose last label is a number is an IPv4 address in one of its written forms
 // (browsers read "127.1" and "0x7f.1" as addresses too).
@@ -55,7 +53,8 @@ bool host_matches(std::string_view domain, const CookieTarget& target) {
     // has no list of public suffixes, so it never widens a ".com" beyond that very host.
     if (!domain_cookie || target.ip || domain.find('.') == std::string_view::npos) return false;
     if (target.host.size() <= domain.size() + 1) return false;
-    std::string_view tail = std::string_view(target.host).substr(target.host.size() - domain.size());
+    std::string_view tail =
+        std::string_view(target.host).substr(target.host.size() - domain.size());
     return target.host[target.host.size() - domain.size() - 1] == '.' &&
            equals_ignoring_case(tail, domain);
 }
@@ -70,7 +69,8 @@ bool is_sendable(const WebCookie& cookie) {
         return false;
     if (std::any_of(cookie.value.begin(), cookie.value.end(), unsafe)) return false;
     // A nameless cookie goes as its value alone, which must not read as another cookie's name.
-    if (cookie.name.empty()) return !cookie.value.empty() && cookie.value.find('=') == std::string::npos;
+    if (cookie.name.empty())
+        return !cookie.value.empty() && cookie.value.find('=') == std::string::npos;
     return true;
 }
 

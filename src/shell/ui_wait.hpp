@@ -67,9 +67,8 @@ Result<T> wait_on_ui_async(const QueueOnUi& queue, std::function<void(UiAnswer<T
     UiAnswer<T> give = [answer = std::move(answer)](Result<T> result) {
         std::call_once(answer->once, [&] { answer->promise.set_value(std::move(result)); });
     };
-    auto queued = queue([give = std::move(give), start = std::move(start)]() mutable {
-        start(std::move(give));
-    });
+    auto queued = queue(
+        [give = std::move(give), start = std::move(start)]() mutable { start(std::move(give)); });
     if (!queued) return std::unexpected(queued.error());
     if (future.wait_for(limit) != std::future_status::ready)
         return fail(what + ": no answer within " + std::to_string(limit.count()) + " ms");

@@ -25,7 +25,8 @@ TEST(CookieScope, FollowsHostPathSecureAndExpiry) {
     const ScopeCase cases[] = {
         // Host-only cookies: that host alone, in any letter case.
         {"host-only, same host", cookie("crm.example.com"), "https://crm.example.com/x", true},
-        {"host-only, host in capitals", cookie("crm.example.com"), "https://CRM.Example.COM/", true},
+        {"host-only, host in capitals", cookie("crm.example.com"), "https://CRM.Example.COM/",
+         true},
         {"host-only, subdomain", cookie("example.com"), "https://crm.example.com/", false},
         {"host-only, parent", cookie("crm.example.com"), "https://example.com/", false},
         {"host-only, other port same host", cookie("crm.example.com"),

@@ -962,7 +962,8 @@ bool cookie_matches(const CookieRule& cookie, const std::wstring& uri) {
                              (cookie.path.ends_with("/") || p[cookie.path.size()] == '/'));
     const bool scheme_ok = !cookie.secure || parts.nScheme == INTERNET_SCHEME_HTTPS;
     // The store never hands out an expired cookie.
-    const bool alive = cookie.expires < 0 || cookie.expires > static_cast<double>(std::time(nullptr));
+    const bool alive =
+        cookie.expires < 0 || cookie.expires > static_cast<double>(std::time(nullptr));
     return host_ok && path_ok && scheme_ok && alive;
 }
 

@@ -113,8 +113,7 @@ std::string fetched_address(const std::string& url) {
         return {};
     auto part = [&](CURLUPart which) -> std::optional<std::string> {
         char* text = nullptr;
-        if (curl_url_get(parsed.get(), which, &text, 0) != CURLUE_OK || !text)
-            return std::nullopt;
+        if (curl_url_get(parsed.get(), which, &text, 0) != CURLUE_OK || !text) return std::nullopt;
         std::string copy = text;
         curl_free(text);
         return copy;

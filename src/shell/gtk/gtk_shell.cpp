@@ -870,9 +870,10 @@ namespace {
 // domain with its leading dot and a host-only cookie's without.
 WebCookie web_cookie(SoupCookie* cookie) {
     auto text = [](const char* s) { return s ? std::string(s) : std::string(); };
-    WebCookie converted{text(soup_cookie_get_name(cookie)), text(soup_cookie_get_value(cookie)),
-                        text(soup_cookie_get_domain(cookie)), text(soup_cookie_get_path(cookie)),
-                        soup_cookie_get_secure(cookie) != FALSE, std::nullopt};
+    WebCookie converted{
+        text(soup_cookie_get_name(cookie)),      text(soup_cookie_get_value(cookie)),
+        text(soup_cookie_get_domain(cookie)),    text(soup_cookie_get_path(cookie)),
+        soup_cookie_get_secure(cookie) != FALSE, std::nullopt};
     if (GDateTime* expires = soup_cookie_get_expires(cookie))
         converted.expires = g_date_time_to_unix(expires);
     return converted;
@@ -909,7 +910,8 @@ void on_cookies(GObject* manager, GAsyncResult* result, gpointer data) {
 Result<std::vector<WebCookie>> GtkShell::webview_cookies(const std::string& label,
                                                          const std::string& url,
                                                          std::chrono::milliseconds limit) {
-    if (m_impl->on_ui_thread()) return fail("the webview's cookies are never awaited on the UI thread");
+    if (m_impl->on_ui_thread())
+        return fail("the webview's cookies are never awaited on the UI thread");
     if (!has_window(label)) return fail("no window labelled " + label);
     return wait_on_ui_async<std::vector<WebCookie>>(
         [this](std::function<void()> step) { return run_on_ui(std::move(step)); },
@@ -923,8 +925,9 @@ Result<std::vector<WebCookie>> GtkShell::webview_cookies(const std::string& labe
             if (!view) return answer(fail("no window labelled " + label));
             WebKitWebsiteDataManager* data = webkit_web_view_get_website_data_manager(view);
             WebKitCookieManager* manager = webkit_website_data_manager_get_cookie_manager(data);
-            webkit_cookie_manager_get_cookies(manager, url.c_str(), nullptr, on_cookies,
-                                              new UiAnswer<std::vector<WebCookie>>(std::move(answer)));
+            webkit_cookie_manager_get_cookies(
+                manager, url.c_str(), nullptr, on_cookies,
+                new UiAnswer<std::vector<WebCookie>>(std::move(answer)));
         },
         "reading the cookies of the window " + label, limit);
 }

@@ -609,8 +609,8 @@ HRESULT read_cookie(ICoreWebView2Cookie* cookie, WebCookie& out) {
     if (SUCCEEDED(result)) result = cookie->get_IsSession(&session);
     if (SUCCEEDED(result) && !session) result = cookie->get_Expires(&expires);
     if (FAILED(result)) return result;
-    out = WebCookie{name.utf8(), value.utf8(), domain.utf8(), path.utf8(), secure != FALSE,
-                    std::nullopt};
+    out = WebCookie{name.utf8(), value.utf8(),    domain.utf8(),
+                    path.utf8(), secure != FALSE, std::nullopt};
     // A time beyond what the store can mean is read as "far away", never as "expired".
     if (!session && expires >= 0)
         out.expires = expires < 9.0e15 ? static_cast<std::int64_t>(expires) : INT64_MAX;
@@ -626,25 +626,25 @@ HRESULT Webview::get_cookies(const std::wstring& url, CookiesDone done) {
     HRESULT result = webview2->get_CookieManager(&manager);
     if (SUCCEEDED(result) && !manager) result = E_POINTER;
     if (FAILED(result)) return result;
-    auto handler = make_handler<ICoreWebView2GetCookiesCompletedHandler, HRESULT,
-                                ICoreWebView2CookieList*>(
-        [done](HRESULT outcome, ICoreWebView2CookieList* list) -> HRESULT {
-            std::vector<WebCookie> cookies;
-            if (SUCCEEDED(outcome) && list == nullptr) outcome = E_POINTER;
-            UINT32 count = 0;
-            if (SUCCEEDED(outcome)) outcome = list->get_Count(&count);
-            for (UINT32 i = 0; SUCCEEDED(outcome) && i < count; ++i) {
-                ComPtr<ICoreWebView2Cookie> cookie;
-                outcome = list->GetValueAtIndex(i, &cookie);
-                if (SUCCEEDED(outcome) && !cookie) outcome = E_POINTER;
-                WebCookie read;
-                if (SUCCEEDED(outcome)) outcome = read_cookie(cookie.Get(), read);
-                if (SUCCEEDED(outcome)) cookies.push_back(std::move(read));
-            }
-            if (FAILED(outcome)) cookies.clear();
-            done(outcome, std::move(cookies));
-            return S_OK;
-        });
+    auto handler =
+        make_handler<ICoreWebView2GetCookiesCompletedHandler, HRESULT, ICoreWebView2CookieList*>(
+            [done](HRESULT outcome, ICoreWebView2CookieList* list) -> HRESULT {
+                std::vector<WebCookie> cookies;
+                if (SUCCEEDED(outcome) && list == nullptr) outcome = E_POINTER;
+                UINT32 count = 0;
+                if (SUCCEEDED(outcome)) outcome = list->get_Count(&count);
+                for (UINT32 i = 0; SUCCEEDED(outcome) && i < count; ++i) {
+                    ComPtr<ICoreWebView2Cookie> cookie;
+                    outcome = list->GetValueAtIndex(i, &cookie);
+                    if (SUCCEEDED(outcome) && !cookie) outcome = E_POINTER;
+                    WebCookie read;
+                    if (SUCCEEDED(outcome)) outcome = read_cookie(cookie.Get(), read);
+                    if (SUCCEEDED(outcome)) cookies.push_back(std::move(read));
+                }
+                if (FAILED(outcome)) cookies.clear();
+                done(outcome, std::move(cookies));
+                return S_OK;
+            });
     return manager->GetCookies(url.c_str(), handler.Get());
 }
 

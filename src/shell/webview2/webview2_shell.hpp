@@ -62,8 +62,7 @@ class Webview2Shell final : public AppShell {
     Result<void> run_on_webview(const std::string& label,
                                 std::function<void(WebviewAdapter&)> step) override;
 
-    Result<std::vector<WebCookie>> webview_cookies(const std::string& label,
-                                                   const std::string& url,
+    Result<std::vector<WebCookie>> webview_cookies(const std::string& label, const std::string& url,
                                                    std::chrono::milliseconds limit) override;
 
     // Like run_on_webview, with the window's webview control itself (the print window uses
