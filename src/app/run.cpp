@@ -56,6 +56,12 @@ void remove_leftover_installers_later() {
 
 }  // namespace
 
+DownloadCookieSource main_window_cookies(std::shared_ptr<WindowShell> shell) {
+    return [shell = std::move(shell)](const std::string& url) {
+        return shell->webview_cookies("main", url, kDownloadCookieWait);
+    };
+}
+
 bool handle_page_command(const PageCall& call, const PageReply& reply) {
     if (call.command != "get_printers") return false;
     // Asking CUPS may take as long as its time limit (a remote or stalled server): the answer
@@ -104,6 +110,7 @@ void run(const PrinterBackendMaker& make_printers) {
     if (!made) exit_now(made.error());
     auto shell = std::move(*made);
     set_printer_backend(make_printers(shell));
+    set_download_cookie_source(main_window_cookies(shell));
     auto app = std::make_shared<App>(std::move(*config), shell);
     shell->set_handlers({
         .commands = {.page_command = handle_page_command,

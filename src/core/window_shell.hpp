@@ -1,10 +1,12 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <string>
 #include <vector>
 
+#include "core/cookies.hpp"
 #include "core/result.hpp"
 #include "core/window_options.hpp"
 
@@ -91,6 +93,15 @@ class WindowShell {
     // closes before the step runs skips the step.
     virtual Result<void> run_on_webview(const std::string& label,
                                         std::function<void(WebviewAdapter&)> step) {
+        return fail("this window shell has no webviews");
+    }
+
+    // The cookies the webview of the window with this label holds for `url` (an http or https
+    // address), as its cookie store chooses them for a request there. Asks the UI thread and
+    // waits at most `limit` for the store's answer; never call it on the UI thread.
+    virtual Result<std::vector<WebCookie>> webview_cookies(const std::string& label,
+                                                           const std::string& url,
+                                                           std::chrono::milliseconds limit) {
         return fail("this window shell has no webviews");
     }
 };

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -23,6 +24,11 @@ struct HttpRequest {
     std::chrono::seconds stall_timeout{60};
     // 0: no overall limit.
     std::chrono::seconds total_timeout{0};
+    // Asked before each request of the transfer, the first and every redirect's, with the
+    // address that request goes to (scheme, host, port and path as the client reads them);
+    // a non-empty answer is sent as that request's Cookie header. Without it, and whatever
+    // the servers set, no request carries a cookie.
+    std::function<std::string(const std::string& url)> cookie_header;
 };
 
 // Where a transfer stopped.

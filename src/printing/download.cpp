@@ -1,10 +1,13 @@
 #include "printing/download.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
+#include <mutex>
 #include <optional>
 #include <string_view>
 
+#include "core/log.hpp"
 #include "platform/files.hpp"
 #include "platform/http_client.hpp"
 #include "printing/pdf_signature.hpp"
@@ -77,7 +80,39 @@ class PrintFileReceiver : public platform::HttpReceiver {
     PdfSignature m_signature = PdfSignature::undecided;
 };
 
+std::mutex cookie_source_mutex;
+DownloadCookieSource installed_cookie_source;
+
+DownloadCookieSource cookie_source() {
+    std::lock_guard lock(cookie_source_mutex);
+    return installed_cookie_source;
+}
+
+// The Cookie header of one request: the source's cookies for `url`, in scope of that address.
+std::string cookie_header_for(const DownloadCookieSource& source, const std::string& url) {
+    Result<std::vector<WebCookie>> cookies = fail("no answer");
+    try {
+        cookies = source(url);
+    } catch (const std::exception& e) {
+        cookies = fail(e.what());
+    }
+    if (!cookies) {
+        // The reason only, never a cookie.
+        log_error("读取网页 Cookie 失败，下载请求不带 Cookie: " + cookies.error().text);
+        return {};
+    }
+    auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                   std::chrono::system_clock::now().time_since_epoch())
+                   .count();
+    return cookie_header(*cookies, url, now);
+}
+
 }  // namespace
+
+void set_download_cookie_source(DownloadCookieSource source) {
+    std::lock_guard lock(cookie_source_mutex);
+    installed_cookie_source = std::move(source);
+}
 
 Result<OpenFile> download_pdf_blocking(const std::string& url, const std::filesystem::path& file,
                                        const DownloadLimits& limits) {
@@ -86,6 +121,11 @@ Result<OpenFile> download_pdf_blocking(const std::string& url, const std::filesy
     request.accept = "*/*";
     request.connect_timeout = limits.connect;
     request.stall_timeout = limits.no_data;
+    if (auto source = cookie_source()) {
+        request.cookie_header = [source = std::move(source)](const std::string& address) {
+            return cookie_header_for(source, address);
+        };
+    }
     PrintFileReceiver receiver(file);
     auto status = platform::http_get_stream(request, receiver);
     Result<void> whole;

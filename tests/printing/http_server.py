@@ -13,6 +13,7 @@ standard input closes:
   /empty                                  200 with an empty body
   /broken                                 announces 1000 bytes, sends 100, closes
   /login                                  200 with an HTML login page (an expired link)
+  /cookie-pdf                             a PDF showing the request's Cookie header
   /short-pdf                              announces 2000 bytes, sends 1500 of a PDF, closes
   /prefixed/<n>                           <n> bytes of filler, then a PDF
   /chunked/<whole|cut|cut-mid|malformed>  a PDF in chunks: whole; cut off after the first
@@ -121,6 +122,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.wfile.write(b"B" * 100)
             self.wfile.flush()
             self.close_connection = True
+        elif kind == "cookie-pdf":
+            # A document that shows the Cookie header it was asked with: "cookie[...]".
+            label = "cookie[" + (self.headers.get("Cookie") or "") + "]"
+            self.send_body(200, make_pdf.build(1, 300, 400, label, 0))
         elif kind == "login":
             page = b"<!DOCTYPE html>\n<html><body><form>login</form></body></html>\n"
             self.send_body(200, page, "text/html; charset=utf-8")

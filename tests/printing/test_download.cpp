@@ -3,6 +3,7 @@
 
 #include <fstream>
 #include <iterator>
+#include <vector>
 
 #include "async.hpp"
 #include "download_server.hpp"
@@ -146,6 +147,50 @@ TEST_F(Download, OnlyAWholePdfIsKept) {
             EXPECT_EQ(result.error().text, c.text);
         EXPECT_FALSE(fs::exists(file)) << "the partial file stays";
     }
+}
+
+// Each request of a redirect chain carries what the cookie source holds for its own address,
+// in scope of it; a source that cannot answer leaves the request without cookies.
+TEST_F(Download, EveryRequestCarriesTheCookiesOfItsOwnAddress) {
+    const std::string first = s_server->url("/cookie-pdf");
+    std::string other = first;
+    other.replace(other.find("127.0.0.1"), 9, "localhost");
+    const std::vector<WebCookie> jar = {
+        {"sid", "one", "127.0.0.1", "/", false, std::nullopt},
+        {"deep", "x", "127.0.0.1", "/cookie-pdf/", false, std::nullopt},
+        {"secure", "s", "127.0.0.1", "/", true, std::nullopt},
+        {"gone", "g", "127.0.0.1", "/", false, 1},
+        {"other", "two", "localhost", "/", false, std::nullopt},
+    };
+    std::vector<std::string> asked;
+    bool answer = true;
+    set_download_cookie_source([&](const std::string& url) -> Result<std::vector<WebCookie>> {
+        asked.push_back(url);
+        if (!answer) return fail("the main window is gone");
+        return jar;
+    });
+    struct Case {
+        std::string url;
+        bool answer;
+        std::string shown;
+        std::size_t requests;
+    };
+    const Case cases[] = {
+        {first, true, "cookie[sid=one]", 1},
+        {s_server->url("/redirect?to=" + other), true, "cookie[other=two]", 2},
+        {first, false, "cookie[]", 1},
+    };
+    for (const auto& c : cases) {
+        asked.clear();
+        answer = c.answer;
+        fs::path file = m_dir / "cookies.pdf";
+        auto result = fetch(c.url, file);
+        ASSERT_TRUE(result) << c.url << ": " << result.error().text;
+        (void)result->close();
+        EXPECT_NE(read_file(file).find(c.shown), std::string::npos) << c.url;
+        EXPECT_EQ(asked.size(), c.requests) << c.url;
+    }
+    set_download_cookie_source(nullptr);
 }
 
 TEST_F(Download, StallingServerHitsTheNoDataLimit) {

@@ -158,7 +158,8 @@ class XvfbTestCase(unittest.TestCase):
 
 class CrmSite:
     """The CRM address of the configuration, served by the test. `pages` maps a path to HTML
-    (or a callable returning (status, headers, body)); every POST /report is queued."""
+    (or a callable returning (status, headers, body), headers a dict or a list of pairs);
+    every POST /report is queued."""
 
     def __init__(self, pages=None, host=CRM_HOST, port=CRM_PORT):
         self.pages = dict(pages or {})
@@ -189,7 +190,8 @@ class CrmSite:
                 if isinstance(body, str):
                     body = body.encode()
                 self.send_response(status)
-                for k, v in headers.items():
+                # A list of pairs may name a header more than once (Set-Cookie).
+                for k, v in (headers.items() if isinstance(headers, dict) else headers):
                     self.send_header(k, v)
                 self.send_header("Content-Length", str(len(body)))
                 self.end_headers()

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <ctime>
 
 namespace fake_webview2 {
 namespace {
@@ -908,13 +909,13 @@ class Cookie final : public Object<ICoreWebView2Cookie> {
     HRESULT STDMETHODCALLTYPE get_IsSession(BOOL* value) override {
         ENTER();
         CHECK_OUT(value);
-        *value = TRUE;
+        *value = m_rule.expires < 0;
         return S_OK;
     }
     HRESULT STDMETHODCALLTYPE get_Expires(double* value) override {
         ENTER();
         CHECK_OUT(value);
-        *value = -1;
+        *value = m_rule.expires;
         return S_OK;
     }
     CookieRule m_rule;
@@ -960,7 +961,10 @@ bool cookie_matches(const CookieRule& cookie, const std::wstring& uri) {
         p == cookie.path || (p.starts_with(cookie.path) &&
                              (cookie.path.ends_with("/") || p[cookie.path.size()] == '/'));
     const bool scheme_ok = !cookie.secure || parts.nScheme == INTERNET_SCHEME_HTTPS;
-    return host_ok && path_ok && scheme_ok;
+    // The store never hands out an expired cookie.
+    const bool alive =
+        cookie.expires < 0 || cookie.expires > static_cast<double>(std::time(nullptr));
+    return host_ok && path_ok && scheme_ok && alive;
 }
 
 class CookieManager final : public Object<ICoreWebView2CookieManager> {

@@ -245,7 +245,12 @@ void Scenario::apply(std::string_view line) {
     } else if (w[0] == "pdf" && w.size() >= 2) {
         pdf_prefixes.push_back(w[1]);
     } else if (w[0] == "cookie" && w.size() >= 5) {
-        cookies.push_back({w[1], w[2], w[3], w[4], w.size() > 5 && w[5] == "secure"});
+        CookieRule cookie{w[1], w[2], w[3], w[4]};
+        for (std::size_t i = 5; i < w.size(); ++i) {
+            if (w[i] == "secure") cookie.secure = true;
+            if (w[i].starts_with("expires=")) cookie.expires = std::stod(w[i].substr(8));
+        }
+        cookies.push_back(cookie);
     } else if (w[0] == "on_load" && w.size() >= 3) {
         const auto rest = words(line, 3);
         on_load.push_back({rest[1], rest[2]});

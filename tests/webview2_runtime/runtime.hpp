@@ -40,6 +40,7 @@ struct NavigationRule {
 struct CookieRule {
     std::string name, value, domain, path;
     bool secure = false;
+    double expires = -1;  // seconds since 1970; -1 for a session cookie
 };
 struct LoadAction {
     std::string prefix;

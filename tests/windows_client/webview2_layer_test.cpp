@@ -120,5 +120,55 @@ TEST(Webview2Layer, PermissionRequestsGetTheClientsAnswer) {
     DestroyWindow(window);
 }
 
+// The store's cookies for an address come later, through the message loop, with what the
+// client's scope rule needs of each: host-only or domain, path, Secure, expiry.
+TEST(Webview2Layer, CookiesOfAnAddressArriveLaterWithTheirScope) {
+    const fs::path control = control_folder();
+    ASSERT_FALSE(control.empty()) << "MERIVANE_FAKE_WEBVIEW2_DIR is not set";
+    {
+        std::ofstream scenario(control / "scenario.txt", std::ios::app);
+        scenario << "cookie sid one crm.example /\n"
+                 << "cookie lang zh .crm.example /app secure expires=4102444800\n"
+                 << "cookie other 1 else.example /\n";
+    }
+    ASSERT_TRUE(SUCCEEDED(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED)));
+    HWND window = CreateWindowExW(0, L"STATIC", L"cookies", WS_OVERLAPPED, 0, 0, 200, 100,
+                                  nullptr, nullptr, GetModuleHandleW(nullptr), nullptr);
+    ASSERT_NE(window, nullptr);
+    std::unique_ptr<WebviewControl> webview;
+    bool answered = false;
+    ASSERT_EQ(create_webview(window, (control / "profile-cookies").wstring(),
+                             [&](HRESULT result, std::unique_ptr<WebviewControl> ready) {
+                                 answered = true;
+                                 if (SUCCEEDED(result)) webview = std::move(ready);
+                             }),
+              S_OK);
+    ASSERT_TRUE(pump_until([&] { return answered; }));
+    ASSERT_TRUE(webview);
+
+    bool done = false;
+    HRESULT outcome = E_PENDING;
+    std::vector<WebCookie> cookies;
+    ASSERT_EQ(webview->get_cookies(L"https://www.crm.example/app/x",
+                                   [&](HRESULT result, std::vector<WebCookie> got) {
+                                       done = true;
+                                       outcome = result;
+                                       cookies = std::move(got);
+                                   }),
+              S_OK);
+    EXPECT_FALSE(done) << "the completion comes through the message loop, not inside the call";
+    ASSERT_TRUE(pump_until([&] { return done; }));
+    EXPECT_EQ(outcome, S_OK);
+    const std::vector<WebCookie> expected = {
+        {"lang", "zh", ".crm.example", "/app", true, 4102444800},
+    };
+    EXPECT_EQ(cookies, expected);
+
+    webview.reset();
+    const auto closing = std::chrono::steady_clock::now() + 200ms;
+    pump_until([&] { return std::chrono::steady_clock::now() > closing; });
+    DestroyWindow(window);
+}
+
 }  // namespace
 }  // namespace merivane::webview2

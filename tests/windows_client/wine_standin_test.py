@@ -32,6 +32,7 @@ import tempfile
 import threading
 import time
 import unittest
+import urllib.parse
 
 HERE = pathlib.Path(__file__).resolve().parent
 TESTS = HERE.parent
@@ -577,6 +578,34 @@ class StandinClient(client.InstalledCopy):
         # The window closes after the reply has gone to the page, so its close is waited for.
         run.wait_line(r'^ICoreWebView2Controller#\d+\.Close\(\)', 0,
                       "the print window's close after the print")
+        run.finish()
+
+    def test_print_download_carries_the_webviews_cookies(self):
+        # The store's cookies: the session of the PDF host, one of a deeper folder, a Secure
+        # one, an expired one, and one of another host behind a redirect.
+        run = self.start("pdf_delay_ms=0", "cookie sid one 127.0.0.1 /",
+                         "cookie deep x 127.0.0.1 /cookie-pdf/", "cookie sec s 127.0.0.1 / secure",
+                         "cookie old o 127.0.0.1 / expires=1", "cookie other two localhost /")
+        here = f"http://127.0.0.1:{self.pdf_port}"
+        there = f"http://localhost:{self.pdf_port}/cookie-pdf"
+        cases = [(here + "/cookie-pdf", [here + "/cookie-pdf"], "cookie[sid=one]"),
+                 (here + "/redirect?to=" + there, [here + "/redirect?to=" + there, there],
+                  "cookie[other=two]")]
+        run.loaded(CRM_PAGE)
+        conn = self.bridge(run)
+        for url, asked, shown in cases:
+            start = len(run.lines())
+            reply = self.ask_bridge(conn, {"type": "printPdf", "data": {"pdfUrl": url}})
+            self.assertEqual(reply["type"], "printSuccess", reply)
+            # Every request of the chain asked the webview's store for its own address.
+            calls = [json.loads(m.group(1)) for line in run.lines()[start:]
+                     if (m := re.match(r'^ICoreWebView2CookieManager#\d+\.GetCookies\((".*")\)$', line))]
+            self.assertEqual(calls, asked)
+            document = read_record(self.prints(run)[-1])["document"]
+            windows_path = urllib.parse.unquote(document.removeprefix("file:///"))
+            unix_path = subprocess.run(["winepath", "-u", windows_path], env=self.env,
+                                       capture_output=True, text=True).stdout.strip()
+            self.assertIn(shown.encode(), pathlib.Path(unix_path).read_bytes())
         run.finish()
 
     def test_print_waits_for_the_document(self):

@@ -105,6 +105,41 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
     return length;
 }
 
+// The address libcurl fetches for `url`, from libcurl's own reading of it, so that a cookie is
+// chosen for the very host the request goes to; empty when libcurl cannot read it.
+std::string fetched_address(const std::string& url) {
+    std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> parsed(curl_url(), curl_url_cleanup);
+    if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK)
+        return {};
+    auto part = [&](CURLUPart which) -> std::optional<std::string> {
+        char* text = nullptr;
+        if (curl_url_get(parsed.get(), which, &text, 0) != CURLUE_OK || !text) return std::nullopt;
+        std::string copy = text;
+        curl_free(text);
+        return copy;
+    };
+    auto scheme = part(CURLUPART_SCHEME);
+    auto host = part(CURLUPART_HOST);
+    if (!scheme || !host) return {};
+    std::string address = *scheme + "://" + *host;
+    if (auto port = part(CURLUPART_PORT)) address += ":" + *port;
+    return address + part(CURLUPART_PATH).value_or("/");
+}
+
+// Sets the Cookie header of the next request: what the request's cookie source answers for
+// its address, or none. A header that could end its line is never sent.
+void set_cookie_header(CURL* curl, const HttpRequest& request, const std::string& url,
+                       std::string& header) {
+    header.clear();
+    if (request.cookie_header) {
+        std::string address = fetched_address(url);
+        if (!address.empty()) header = request.cookie_header(address);
+        if (header.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos)
+            header.clear();
+    }
+    curl_easy_setopt(curl, CURLOPT_COOKIE, header.empty() ? nullptr : header.c_str());
+}
+
 }  // namespace
 
 std::expected<long, HttpFailure> http_get_stream(const HttpRequest& request,
@@ -151,9 +186,11 @@ std::expected<long, HttpFailure> http_get_stream(const HttpRequest& request,
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_body);
 
     std::string url = request.url;
+    std::string cookies;
     for (int redirects = 0;; ++redirects) {
         if (!is_http_address(url))
             return http_failure(HttpStage::request, "the address is not an http or https URL: " + url);
+        set_cookie_header(curl, request, url, cookies);
         Hop hop;
         hop.curl = curl;
         hop.receiver = &receiver;

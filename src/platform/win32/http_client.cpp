@@ -110,6 +110,14 @@ std::optional<std::wstring> header_text(HINTERNET request, DWORD query) {
     return value;
 }
 
+// The address a request goes to, as WinHTTP read it, for choosing its cookies.
+std::string fetched_address(const Target& target) {
+    std::string host = narrow(target.host);
+    if (host.find(':') != std::string::npos && !host.starts_with("[")) host = "[" + host + "]";
+    return std::string(target.https ? "https://" : "http://") + host + ":" +
+           std::to_string(target.port) + narrow(target.path);
+}
+
 int milliseconds(std::chrono::seconds s) {
     return s.count() <= 0 ? 0 : static_cast<int>(std::min<long long>(s.count() * 1000, INT32_MAX));
 }
@@ -149,7 +157,9 @@ std::expected<long, HttpFailure> http_get_stream(const HttpRequest& request,
             connection.handle, L"GET", target->path.c_str(), nullptr, WINHTTP_NO_REFERER,
             WINHTTP_DEFAULT_ACCEPT_TYPES, target->https ? WINHTTP_FLAG_SECURE : 0));
         if (!req) return http_failure(HttpStage::request, winhttp_error(GetLastError()));
-        DWORD disable = WINHTTP_DISABLE_REDIRECTS;
+        // WinHTTP keeps no cookies of its own: a request carries what the cookie source
+        // chooses for it, as with the Linux client, and nothing a server set on the way.
+        DWORD disable = WINHTTP_DISABLE_REDIRECTS | WINHTTP_DISABLE_COOKIES;
         WinHttpSetOption(req.handle, WINHTTP_OPTION_DISABLE_FEATURE, &disable, sizeof disable);
         // The wait for the response headers has a limit of its own (90 s by default); a
         // server that never answers is a stall like any other.
@@ -159,6 +169,13 @@ std::expected<long, HttpFailure> http_get_stream(const HttpRequest& request,
                              sizeof headers_limit);
         std::wstring headers;
         if (!request.accept.empty()) headers = L"Accept: " + widen(request.accept) + L"\r\n";
+        if (request.cookie_header) {
+            std::string cookies = request.cookie_header(fetched_address(*target));
+            // A header that could end its line is never sent.
+            if (!cookies.empty() &&
+                cookies.find_first_of(std::string_view("\r\n\0", 3)) == std::string::npos)
+                headers += L"Cookie: " + widen(cookies) + L"\r\n";
+        }
         if (!WinHttpSendRequest(
                 req.handle, headers.empty() ? WINHTTP_NO_ADDITIONAL_HEADERS : headers.c_str(),
                 static_cast<DWORD>(headers.size()), WINHTTP_NO_REQUEST_DATA, 0, 0, 0) ||

@@ -864,6 +864,74 @@ Result<void> GtkShell::run_on_webview(const std::string& label,
     });
 }
 
+namespace {
+
+// One cookie of WebKit's store as the portable code sees it. libsoup writes a domain cookie's
+// domain with its leading dot and a host-only cookie's without.
+WebCookie web_cookie(SoupCookie* cookie) {
+    auto text = [](const char* s) { return s ? std::string(s) : std::string(); };
+    WebCookie converted{
+        text(soup_cookie_get_name(cookie)),      text(soup_cookie_get_value(cookie)),
+        text(soup_cookie_get_domain(cookie)),    text(soup_cookie_get_path(cookie)),
+        soup_cookie_get_secure(cookie) != FALSE, std::nullopt};
+    if (GDateTime* expires = soup_cookie_get_expires(cookie))
+        converted.expires = g_date_time_to_unix(expires);
+    return converted;
+}
+
+// Completes a cookie request. Runs on the UI thread.
+void on_cookies(GObject* manager, GAsyncResult* result, gpointer data) {
+    std::unique_ptr<UiAnswer<std::vector<WebCookie>>> answer(
+        static_cast<UiAnswer<std::vector<WebCookie>>*>(data));
+    GError* error = nullptr;
+    GList* list =
+        webkit_cookie_manager_get_cookies_finish(WEBKIT_COOKIE_MANAGER(manager), result, &error);
+    if (error) {
+        std::string text = error->message ? error->message : "unknown error";
+        g_error_free(error);
+        (*answer)(fail("WebKit cookie manager: " + text));
+        return;
+    }
+    std::vector<WebCookie> cookies;
+    try {
+        for (GList* item = list; item; item = item->next)
+            cookies.push_back(web_cookie(static_cast<SoupCookie*>(item->data)));
+    } catch (const std::exception& e) {
+        g_list_free_full(list, reinterpret_cast<GDestroyNotify>(soup_cookie_free));
+        (*answer)(fail(e.what()));
+        return;
+    }
+    g_list_free_full(list, reinterpret_cast<GDestroyNotify>(soup_cookie_free));
+    (*answer)(std::move(cookies));
+}
+
+}  // namespace
+
+Result<std::vector<WebCookie>> GtkShell::webview_cookies(const std::string& label,
+                                                         const std::string& url,
+                                                         std::chrono::milliseconds limit) {
+    if (m_impl->on_ui_thread())
+        return fail("the webview's cookies are never awaited on the UI thread");
+    if (!has_window(label)) return fail("no window labelled " + label);
+    return wait_on_ui_async<std::vector<WebCookie>>(
+        [this](std::function<void()> step) { return run_on_ui(std::move(step)); },
+        [this, label, url](UiAnswer<std::vector<WebCookie>> answer) {
+            WebKitWebView* view = nullptr;
+            {
+                std::lock_guard lock(m_impl->windows_mutex);
+                auto found = m_impl->windows.find(label);
+                if (found != m_impl->windows.end()) view = found->second.view;
+            }
+            if (!view) return answer(fail("no window labelled " + label));
+            WebKitWebsiteDataManager* data = webkit_web_view_get_website_data_manager(view);
+            WebKitCookieManager* manager = webkit_website_data_manager_get_cookie_manager(data);
+            webkit_cookie_manager_get_cookies(
+                manager, url.c_str(), nullptr, on_cookies,
+                new UiAnswer<std::vector<WebCookie>>(std::move(answer)));
+        },
+        "reading the cookies of the window " + label, limit);
+}
+
 void GtkShell::close_all_windows() {
     auto close = [this] {
         std::vector<GtkWidget*> all;

@@ -30,6 +30,8 @@ class GtkShell : public AppShell {
     void close_all_windows() override;
     Result<void> run_on_webview(const std::string& label,
                                 std::function<void(WebviewAdapter&)> step) override;
+    Result<std::vector<WebCookie>> webview_cookies(const std::string& label, const std::string& url,
+                                                   std::chrono::milliseconds limit) override;
 
     struct Impl;
 

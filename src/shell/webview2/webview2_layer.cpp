@@ -4,6 +4,7 @@
 #include <wrl/client.h>
 
 #include <atomic>
+#include <cstdint>
 #include <cstring>
 #include <type_traits>
 #include <utility>
@@ -590,6 +591,61 @@ void Webview::print(const PrintOptions& options, std::function<void(PrintReport)
             });
     if (FAILED(result = webview16->Print(settings.Get(), handler.Get())))
         fail("调用 Print 失败: " + com_error_text(result));
+}
+
+namespace {
+
+// One cookie of WebView2's store. Chromium writes a domain cookie's domain with its leading dot
+// and a host-only cookie's without; Expires is seconds since 1970, -1 for a session cookie.
+HRESULT read_cookie(ICoreWebView2Cookie* cookie, WebCookie& out) {
+    CoString name, value, domain, path;
+    BOOL secure = FALSE, session = TRUE;
+    double expires = -1;
+    HRESULT result = cookie->get_Name(name.out());
+    if (SUCCEEDED(result)) result = cookie->get_Value(value.out());
+    if (SUCCEEDED(result)) result = cookie->get_Domain(domain.out());
+    if (SUCCEEDED(result)) result = cookie->get_Path(path.out());
+    if (SUCCEEDED(result)) result = cookie->get_IsSecure(&secure);
+    if (SUCCEEDED(result)) result = cookie->get_IsSession(&session);
+    if (SUCCEEDED(result) && !session) result = cookie->get_Expires(&expires);
+    if (FAILED(result)) return result;
+    out = WebCookie{name.utf8(), value.utf8(),    domain.utf8(),
+                    path.utf8(), secure != FALSE, std::nullopt};
+    // A time beyond what the store can mean is read as "far away", never as "expired".
+    if (!session && expires >= 0)
+        out.expires = expires < 9.0e15 ? static_cast<std::int64_t>(expires) : INT64_MAX;
+    return S_OK;
+}
+
+}  // namespace
+
+HRESULT Webview::get_cookies(const std::wstring& url, CookiesDone done) {
+    ComPtr<ICoreWebView2_2> webview2;
+    if (HRESULT result = m_state->webview.As(&webview2); FAILED(result)) return result;
+    ComPtr<ICoreWebView2CookieManager> manager;
+    HRESULT result = webview2->get_CookieManager(&manager);
+    if (SUCCEEDED(result) && !manager) result = E_POINTER;
+    if (FAILED(result)) return result;
+    auto handler =
+        make_handler<ICoreWebView2GetCookiesCompletedHandler, HRESULT, ICoreWebView2CookieList*>(
+            [done](HRESULT outcome, ICoreWebView2CookieList* list) -> HRESULT {
+                std::vector<WebCookie> cookies;
+                if (SUCCEEDED(outcome) && list == nullptr) outcome = E_POINTER;
+                UINT32 count = 0;
+                if (SUCCEEDED(outcome)) outcome = list->get_Count(&count);
+                for (UINT32 i = 0; SUCCEEDED(outcome) && i < count; ++i) {
+                    ComPtr<ICoreWebView2Cookie> cookie;
+                    outcome = list->GetValueAtIndex(i, &cookie);
+                    if (SUCCEEDED(outcome) && !cookie) outcome = E_POINTER;
+                    WebCookie read;
+                    if (SUCCEEDED(outcome)) outcome = read_cookie(cookie.Get(), read);
+                    if (SUCCEEDED(outcome)) cookies.push_back(std::move(read));
+                }
+                if (FAILED(outcome)) cookies.clear();
+                done(outcome, std::move(cookies));
+                return S_OK;
+            });
+    return manager->GetCookies(url.c_str(), handler.Get());
 }
 
 std::optional<std::wstring> installed_runtime_version() {

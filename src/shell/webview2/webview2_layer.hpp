@@ -51,6 +51,7 @@ class Webview final : public WebviewControl {
     HRESULT on_web_message(WebMessageHandler handler) override;
     HRESULT post_web_message(const std::string& text) override;
     void print(const PrintOptions& options, std::function<void(PrintReport)> done) override;
+    HRESULT get_cookies(const std::wstring& url, CookiesDone done) override;
 
   private:
     std::unique_ptr<State> m_state;

@@ -478,6 +478,30 @@ Result<void> Webview2Shell::run_on_webview(const std::string& label,
     });
 }
 
+Result<std::vector<WebCookie>> Webview2Shell::webview_cookies(const std::string& label,
+                                                              const std::string& url,
+                                                              std::chrono::milliseconds limit) {
+    if (on_ui_thread()) return fail("the webview's cookies are never awaited on the UI thread");
+    using Cookies = std::vector<WebCookie>;
+    return wait_on_ui_async<Cookies>(
+        [this, label](std::function<void()> step) {
+            return run_on_control(label, [step = std::move(step)](WebviewControl&) { step(); });
+        },
+        [this, label, url](UiAnswer<Cookies> answer) {
+            Window* window = find_window(label);
+            if (window == nullptr || !window->webview)
+                return answer(fail("the window " + label + " has no webview"));
+            HRESULT started =
+                window->webview->get_cookies(widen(url), [answer](HRESULT result, Cookies cookies) {
+                    if (FAILED(result))
+                        return answer(fail("GetCookies: " + com_error_text(result)));
+                    answer(std::move(cookies));
+                });
+            if (FAILED(started)) answer(fail("GetCookies: " + com_error_text(started)));
+        },
+        "reading the cookies of the window " + label, limit);
+}
+
 Result<void> Webview2Shell::navigate(const std::string& label, const std::string& url) {
     if (on_ui_thread())
         return run_on_control(label, [url](WebviewControl& control) { control.navigate(widen(url)); });

@@ -62,6 +62,9 @@ class Webview2Shell final : public AppShell {
     Result<void> run_on_webview(const std::string& label,
                                 std::function<void(WebviewAdapter&)> step) override;
 
+    Result<std::vector<WebCookie>> webview_cookies(const std::string& label, const std::string& url,
+                                                   std::chrono::milliseconds limit) override;
+
     // Like run_on_webview, with the window's webview control itself (the print window uses
     // it). A step that arrives before the webview is ready runs once it is.
     Result<void> run_on_control(const std::string& label,

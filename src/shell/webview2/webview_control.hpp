@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "core/window_shell.hpp"
 #include "printing/print_service.hpp"
@@ -85,6 +86,12 @@ class WebviewControl {
     // with the report: at once when a step before the print fails, else when WebView2 reports
     // the print (never, if it never does; the job's time limit covers that).
     virtual void print(const PrintOptions& options, std::function<void(PrintReport)> done) = 0;
+
+    // The cookies WebView2's store holds for `url`, for a request there. `done` is called
+    // once, later, on the UI thread (with the cookies, or with the failing result); a failure
+    // to start is returned and `done` is not called.
+    using CookiesDone = std::function<void(HRESULT, std::vector<WebCookie>)>;
+    virtual HRESULT get_cookies(const std::wstring& url, CookiesDone done) { return E_NOTIMPL; }
 };
 
 // Called once, on the UI thread, with S_OK and the webview or with the first failing result.
