@@ -77,6 +77,32 @@ std::string config_version(http_t* http, const cups_dest_t& dest) {
     return version;
 }
 
+// A named printer's own name and configuration version in one request, without fetching the
+// whole destination: what a cached answer needs. Nothing when the scheduler has no printer of
+// that name (a class, or no such printer: the full look-up decides).
+std::optional<std::pair<std::string, std::string>> identify(http_t* http, const std::string& name) {
+    char uri[HTTP_MAX_URI];
+    httpAssembleURIf(HTTP_URI_CODING_ALL, uri, sizeof uri, "ipp", nullptr, "localhost", 0,
+                     "/printers/%s", name.c_str());
+    static const char* const kWanted[] = {"printer-name", "printer-config-change-time"};
+    ipp_t* request = ippNewRequest(IPP_OP_GET_PRINTER_ATTRIBUTES);
+    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, uri);
+    ippAddStrings(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", 2, nullptr,
+                  kWanted);
+    ipp_t* response = cupsDoRequest(http, request, "/");
+    if (!response) return std::nullopt;
+    std::optional<std::pair<std::string, std::string>> out;
+    ipp_attribute_t* printer = ippFindAttribute(response, "printer-name", IPP_TAG_NAME);
+    ipp_attribute_t* changed =
+        ippFindAttribute(response, "printer-config-change-time", IPP_TAG_INTEGER);
+    if (ippGetStatusCode(response) <= IPP_STATUS_OK_EVENTS_COMPLETE && printer && changed) {
+        out.emplace(ippGetString(printer, 0, nullptr),
+                    std::to_string(ippGetInteger(changed, 0)));
+    }
+    ippDelete(response);
+    return out;
+}
+
 bool supports(Connection& c, const char* option, const char* value) {
     return cupsCheckDestSupported(c.http, c.dest, c.info, option, value) != 0;
 }
@@ -159,6 +185,12 @@ std::expected<PrinterCapabilities, PrintError> cups_backend::printer_capabilitie
         c.http, kCapabilitiesTimeoutMs / 1000.0, [](http_t*, void*) { return 0; }, nullptr);
 
     std::string name(trim_unicode_space(printer));
+    // A named printer that is cached and unchanged costs one request.
+    if (!name.empty()) {
+        if (auto known = identify(c.http, name)) {
+            if (auto cached = cache().find(known->first, known->second)) return *cached;
+        }
+    }
     c.dest = cupsGetNamedDest(c.http, name.empty() ? nullptr : name.c_str(), nullptr);
     if (!c.dest) {
         ipp_status_t status = cupsLastError();
