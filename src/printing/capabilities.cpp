@@ -38,9 +38,9 @@ std::string size_text(double width, double height) {
 
 // Within 1 mm in both directions, the paper either way round.
 bool same_size(double w, double h, const MediaSize& m) {
-    auto near = [](double a, double b) { return std::fabs(a - b) <= 1.0; };
-    return (near(w, m.width_mm) && near(h, m.height_mm)) ||
-           (near(w, m.height_mm) && near(h, m.width_mm));
+    auto close_to = [](double a, double b) { return std::fabs(a - b) <= 1.0; };
+    return (close_to(w, m.width_mm) && close_to(h, m.height_mm)) ||
+           (close_to(w, m.height_mm) && close_to(h, m.width_mm));
 }
 
 bool within(double w, double h, const CustomSizeRange& r) {
