@@ -7,6 +7,10 @@
 //       calls for a "printPdf" request) and, for each, the download step alone; prints one line
 //       "print_s=<seconds> download_s=<seconds>" per round
 //
+//   printing_bench capabilities QUEUE ROUNDS
+//       asks for the queue's capabilities with an empty cache and again from the cache; prints
+//       one line "first_s=<seconds> cached_s=<seconds> media=<count>" per round
+//
 // The print folders go to TMPDIR; CUPS_SERVER names the scheduler.
 #include <chrono>
 #include <cstdio>
@@ -82,6 +86,31 @@ int main(int argc, char** argv) {
         }
         return 0;
     }
-    std::fprintf(stderr, "usage: printing_bench download URL FILE | print URL QUEUE ROUNDS\n");
+    if (mode == "capabilities" && argc == 4) {
+        std::string queue = argv[2];
+        int rounds = std::atoi(argv[3]);
+        auto backend = printer_backend();
+        for (int i = 0; i < rounds; ++i) {
+            cups_backend::forget_capabilities();
+            auto start = std::chrono::steady_clock::now();
+            auto first = backend->printer_capabilities(queue);
+            double first_s = seconds_since(start);
+            start = std::chrono::steady_clock::now();
+            auto cached = backend->printer_capabilities(queue);
+            double cached_s = seconds_since(start);
+            if (!first || !cached || *first != *cached) {
+                std::fprintf(stderr, "%s\n",
+                             first ? "the cached answer differs" : first.error().display().c_str());
+                return 1;
+            }
+            std::printf("first_s=%.6f cached_s=%.6f media=%zu\n", first_s, cached_s,
+                        first->media.size());
+            std::fflush(stdout);
+        }
+        return 0;
+    }
+    std::fprintf(stderr,
+                 "usage: printing_bench download URL FILE | print URL QUEUE ROUNDS | "
+                 "capabilities QUEUE ROUNDS\n");
     return 2;
 }

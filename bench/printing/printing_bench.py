@@ -155,6 +155,27 @@ def main():
         print(f"| of which download, ms | {download_s * 1000:.1f} | | |")
         print(f"| print step without download, ms | {(print_s - download_s) * 1000:.1f} | "
               f"{lp_s * 1000:.1f} | {(print_s - download_s) / lp_s:.2f} (goal < 1.2) |")
+
+        # Capabilities of the same queue: with an empty cache and from the cache.
+        _, _, text = timed([binary, "capabilities", queue, str(rounds * 4)], cups_env)
+        caps = [dict(kv.split("=") for kv in line.split()) for line in text.splitlines()]
+        first_s = statistics.median(float(r["first_s"]) for r in caps)
+        cached_s = statistics.median(float(r["cached_s"]) for r in caps)
+        lpstat = []
+        for _ in range(rounds * 4):
+            seconds, _, _ = timed(["lpstat", "-l", "-p", queue], cups_env)
+            lpstat.append(seconds)
+        lpstat_s = statistics.median(lpstat)
+        print()
+        print(f"Capabilities of the same queue ({caps[0]['media']} media), median of {rounds * 4} "
+              "rounds (printer_capabilities called directly, no bridge)")
+        print()
+        print("| measure | client | lpstat -l -p | ratio |")
+        print("|---|---|---|---|")
+        print(f"| capabilities, first (empty cache), ms | {first_s * 1000:.2f} | "
+              f"{lpstat_s * 1000:.2f} | {first_s / lpstat_s:.2f} |")
+        print(f"| capabilities, cached, ms | {cached_s * 1000:.2f} | {lpstat_s * 1000:.2f} | "
+              f"{cached_s / lpstat_s:.2f} |")
     finally:
         if server:
             server.shutdown()

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Printing benchmark: bench/printing/run.sh BUILD_DIR [ROUNDS]
 # Download throughput of a 1 GiB file against `curl -o`, peak memory for 10 MB and 1 GiB, and
-# the time of a whole print job for a 1 MB PDF on a private cups-pdf queue against `lp`.
+# the time of a whole print job for a 1 MB PDF on a private cups-pdf queue against `lp`, and the
+# time to answer the queue's capabilities, first and from the cache, against `lpstat -l -p`.
 # Needs root (private cupsd). Prints Markdown tables.
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"

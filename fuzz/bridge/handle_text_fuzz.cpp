@@ -40,6 +40,10 @@ struct NoPrinters final : PrinterBackend {
     Result<std::vector<PrinterRecord>> list_printers() override {
         return std::vector<PrinterRecord>{};
     }
+    std::expected<PrinterCapabilities, PrintError> printer_capabilities(
+        const std::string&) override {
+        return std::unexpected(PrintError{PrintError::Kind::print_engine, "unavailable"});
+    }
     void start_job(std::string, PrintOptions, OutcomeSender, std::shared_ptr<void>,
                    OpenFile) override {}
     std::string_view engine_error_prefix() const override { return ""; }

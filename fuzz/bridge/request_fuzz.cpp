@@ -32,7 +32,8 @@ void check(bool condition, const char* what) {
 
 // The request the whole document holds, parsed by the library's own parser with the bridge's
 // nesting limit: an object whose "type" string names a request; "directory" when it is a
-// string; "data" for "printPdf" only.
+// string; "data" for "printPdf" only; "printer" when it is a string, for
+// "getPrinterCapabilities" only.
 std::optional<Request> by_document(std::string_view text) {
     static constexpr std::pair<std::string_view, RequestType> kTypes[] = {
         {"printPdf", RequestType::print_pdf},
@@ -40,6 +41,7 @@ std::optional<Request> by_document(std::string_view text) {
         {"clearDirectory", RequestType::clear_directory},
         {"getDirectorySize", RequestType::get_directory_size},
         {"autoUpdater", RequestType::auto_updater},
+        {"getPrinterCapabilities", RequestType::get_printer_capabilities},
     };
     std::size_t depth = 0;
     bool too_deep = false;
@@ -69,6 +71,9 @@ std::optional<Request> by_document(std::string_view text) {
         request.directory = d->get<std::string>();
     if (auto d = root.find("data"); d != root.end() && request.type == RequestType::print_pdf)
         request.data = *d;
+    if (auto p = root.find("printer"); p != root.end() && p->is_string() &&
+                                       request.type == RequestType::get_printer_capabilities)
+        request.printer = p->get<std::string>();
     return request;
 }
 
@@ -82,5 +87,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check(request == by_document(text), "read_request reads another request than the document");
     if (request && request->type != RequestType::print_pdf)
         check(!request->data, "data kept for a request that has no use for it");
+    if (request && request->type != RequestType::get_printer_capabilities)
+        check(!request->printer, "a printer kept for a request that has no use for it");
     return 0;
 }

@@ -8,8 +8,13 @@
 //     refusal is not one of the replies a refused print gets;
 //   - the options hold a width without a height (or the other way), copies that were not a
 //     non-negative integer, or another printer than the data names;
-//   - the title is neither the fallback nor a non-empty UTF-8 text of at most 255 bytes.
+//   - the title is neither the fallback nor a non-empty UTF-8 text of at most 255 bytes;
+//   - page ranges are not ascending from page 1, a paper name stands beside a size, or the
+//     options fitted to a fixed printer keep what that printer does not offer (a tray, duplex,
+//     collation, a size outside its papers and range) without a refusal.
 
+#include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -18,6 +23,7 @@
 #include <string>
 #include <string_view>
 
+#include "printing/capabilities.hpp"
 #include "printing/download.hpp"
 #include "printing/print_job.hpp"
 
@@ -46,6 +52,53 @@ const std::string* string_member(const json& object, const char* name) {
     if (!object.is_object()) return nullptr;
     auto it = object.find(name);
     return it != object.end() && it->is_string() ? &it->get_ref<const std::string&>() : nullptr;
+}
+
+// A printer with a few papers, a custom range and one tray, to fit the options to.
+merivane::PrinterCapabilities fixture_printer() {
+    merivane::PrinterCapabilities caps;
+    caps.printer = "lab";
+    caps.media = {{"iso_a4_210x297mm", "A4", 210, 297}, {"na_letter_8.5x11in", "Letter", 215.9, 279.4}};
+    caps.custom_size = merivane::CustomSizeRange{50, 50, 220, 300};
+    caps.trays = {{"tray-1", "Tray 1"}};
+    return caps;
+}
+
+void check_new_options(const json& printer_options, merivane::PrintOptions options) {
+    // Page ranges from page 1 on, each ascending and after the one before.
+    std::uint32_t after = 0;
+    for (const auto& range : options.page_ranges) {
+        check(range.first >= 1 && range.first <= range.last && range.last <= 0x7FFFFFFFu &&
+                  range.first > after,
+              "page ranges out of order or out of range");
+        after = range.last;
+    }
+    if (!options.page_ranges.empty())
+        check(printer_options.at("pageRanges").is_string(), "page ranges from a non-string");
+    // A paper name is kept only when no size was read, and never blank.
+    if (options.media_name) {
+        check(!options.page_width_mm && !options.media_name->empty() &&
+                  printer_options.at("paperSize").is_string(),
+              "a media name beside a size, blank, or from a non-string");
+    }
+    if (options.tray) check(!options.tray->empty(), "a blank tray");
+
+    auto refusal = merivane::fit_options_to_printer(options, fixture_printer());
+    check(!options.media_name, "a media name left after fitting");
+    if (refusal) {
+        check(!refusal->empty() && is_utf8(*refusal), "a refusal without a readable text");
+        return;
+    }
+    // What the printer accepted is what it offers.
+    if (options.tray) check(*options.tray == "tray-1", "a tray the printer does not have");
+    check(!options.duplex || *options.duplex == merivane::Duplex::none, "duplex accepted");
+    check(!options.collate.value_or(false), "collation accepted");
+    if (options.page_width_mm && *options.page_width_mm > 0 && *options.page_height_mm > 0 &&
+        std::isfinite(*options.page_width_mm) && std::isfinite(*options.page_height_mm)) {
+        double w = std::min(*options.page_width_mm, *options.page_height_mm);
+        double h = std::max(*options.page_width_mm, *options.page_height_mm);
+        check(w >= 49.5 && h <= 300.5 && w <= 220.5, "a paper size the printer does not take");
+    }
 }
 
 void check_request(const json& data, const merivane::PrintRequest& request) {
@@ -79,6 +132,8 @@ void check_request(const json& data, const merivane::PrintRequest& request) {
     check(options.printer == (printer ? *printer : std::string()), "another printer read");
     check(options.title.empty(), "a title before the document is known");
 
+    check_new_options(printer_options, options);
+
     std::string fallback = request.printer_temp + "temp.pdf";
     std::string title = merivane::document_title(request.pdf_url, fallback);
     check(title == fallback || (!title.empty() && title.size() <= 255 && is_utf8(title)),
@@ -102,6 +157,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
         auto type = reply.value("type", std::string());
         check(type == "printError" || type == "directoryCreationError",
               "a refusal of another type");
+        // An option value that means nothing is refused as an invalid argument.
+        if (type == "printError" && reply["data"] != "缺少 printPdf 数据" &&
+            reply["data"] != "缺少 pdfUrl") {
+            check(reply["data"].get<std::string>().starts_with("参数错误: "),
+                  "an option refused with another text");
+        }
     }
     // A request without data at all.
     check(!merivane::read_print_request(std::nullopt), "a print read from no data");

@@ -7,6 +7,7 @@
 
 #include "bridge/maintenance.hpp"
 #include "bridge/update_status.hpp"
+#include "printing/capabilities.hpp"
 #include "printing/print_job.hpp"
 #include "printing/printer_backend.hpp"
 
@@ -56,11 +57,12 @@ class ValueBuilder {
 // objects are not the request's own. Reading stops as soon as the message is not an object or
 // nests deeper than kMaxRequestDepth.
 class RequestReader final : public nlohmann::json_sax<json> {
-    enum class Member { type, directory, data, other };
+    enum class Member { type, directory, data, printer, other };
 
   public:
     std::optional<std::string> type;
     std::optional<std::string> directory;
+    std::optional<std::string> printer;
     std::optional<json> data;
 
     bool null() override { return scalar(nullptr); }
@@ -86,6 +88,9 @@ class RequestReader final : public nlohmann::json_sax<json> {
             case Member::data:
                 data = std::move(value);
                 break;
+            case Member::printer:
+                printer = std::move(value);
+                break;
             case Member::other:
                 break;
         }
@@ -100,6 +105,7 @@ class RequestReader final : public nlohmann::json_sax<json> {
             m_member = name == "type"        ? Member::type
                        : name == "directory" ? Member::directory
                        : name == "data"      ? Member::data
+                       : name == "printer"   ? Member::printer
                                              : Member::other;
         }
         return true;
@@ -133,6 +139,7 @@ class RequestReader final : public nlohmann::json_sax<json> {
     void member_is_not_a_string() {
         if (m_member == Member::type) type.reset();
         if (m_member == Member::directory) directory.reset();
+        if (m_member == Member::printer) printer.reset();
     }
 
     bool start(bool object) {
@@ -158,12 +165,13 @@ class RequestReader final : public nlohmann::json_sax<json> {
     std::optional<ValueBuilder> m_build;
 };
 
-constexpr std::array<std::pair<std::string_view, RequestType>, 5> kRequestTypes = {{
+constexpr std::array<std::pair<std::string_view, RequestType>, 6> kRequestTypes = {{
     {"printPdf", RequestType::print_pdf},
     {"clearCache", RequestType::clear_cache},
     {"clearDirectory", RequestType::clear_directory},
     {"getDirectorySize", RequestType::get_directory_size},
     {"autoUpdater", RequestType::auto_updater},
+    {"getPrinterCapabilities", RequestType::get_printer_capabilities},
 }};
 
 json message(std::string_view type) {
@@ -207,6 +215,7 @@ struct FlatRequest {
     std::optional<std::string_view> type;
     std::optional<std::string_view> directory;
     std::optional<std::string_view> data;
+    std::optional<std::string_view> printer;
 };
 
 // Reads a request of the form a page sends many times a second, one object whose values are
@@ -249,6 +258,7 @@ std::optional<FlatRequest> read_flat_request(std::string_view text) {
             if (*name == "type") request.type = value;
             if (*name == "directory") request.directory = value;
             if (*name == "data") request.data = value;
+            if (*name == "printer") request.printer = value;
             more = take(',');
             if (!more && !take('}')) return std::nullopt;
         }
@@ -268,6 +278,8 @@ std::optional<Request> read_request(std::string_view text) {
         request.type = *type;
         if (request.type == RequestType::print_pdf && flat->data) request.data = json(*flat->data);
         if (flat->directory) request.directory.emplace(*flat->directory);
+        if (request.type == RequestType::get_printer_capabilities && flat->printer)
+            request.printer.emplace(*flat->printer);
         return request;
     }
     return read_request_by_events(text);
@@ -283,6 +295,8 @@ std::optional<Request> read_request_by_events(std::string_view text) {
     // Moved, not copied: the value may be large.
     if (request.type == RequestType::print_pdf) request.data = std::move(reader.data);
     request.directory = std::move(reader.directory);
+    if (request.type == RequestType::get_printer_capabilities)
+        request.printer = std::move(reader.printer);
     return request;
 }
 
@@ -331,6 +345,18 @@ asio::awaitable<std::optional<json>> handle_request(Request request, AppHandle a
             // The wire form read back; the connection encodes it again unchanged.
             auto text = reply_in_place(request, *app);
             co_return json::parse(*text);
+        }
+
+        case RequestType::get_printer_capabilities: {
+            // Asking the print system blocks: never on a runtime worker.
+            auto ask = [printer = request.printer.value_or("")] {
+                return printer_backend()->printer_capabilities(printer);
+            };
+            auto caps = co_await run_blocking(std::move(ask));
+            if (!caps) co_return error_message(caps.error().display());
+            json reply = message("getPrinterCapabilities");
+            reply["data"] = capabilities_to_bridge_json(*caps);
+            co_return reply;
         }
 
         case RequestType::auto_updater:

@@ -24,7 +24,8 @@ enum class RequestType {
     clear_cache,
     clear_directory,
     get_directory_size,
-    auto_updater
+    auto_updater,
+    get_printer_capabilities
 };
 
 // One request as a page sent it.
@@ -34,6 +35,9 @@ struct Request {
     std::optional<nlohmann::json> data;
     // The top-level "directory" member when it is a string.
     std::optional<std::string> directory;
+    // The top-level "printer" member when it is a string. Read for "getPrinterCapabilities"
+    // only.
+    std::optional<std::string> printer;
 
     bool operator==(const Request&) const = default;
 };

@@ -9,7 +9,9 @@
 
 #include "platform/folders.hpp"
 #include "platform/paths.hpp"
+#include "printing/capabilities.hpp"
 #include "printing/printer.hpp"
+#include "printing/printer_backend.hpp"
 
 namespace merivane {
 namespace {
@@ -139,7 +141,61 @@ std::optional<std::pair<double, double>> parse_paper_size(std::string_view input
     return std::pair{*width * factor, *height * factor};
 }
 
-PrintOptions build_print_options(const json& printer_options, const std::string& printer_name) {
+namespace {
+
+std::string ascii_lower(std::string_view text) {
+    std::string out(text);
+    for (char& c : out) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return out;
+}
+
+std::string quoted(const std::string& text) { return "\"" + text + "\""; }
+
+// A page number: decimal digits only, 1 to 2^31-1 (what an IPP integer holds).
+std::optional<std::uint32_t> read_page_number(std::string_view text) {
+    text = trim_unicode_space(text);
+    if (text.empty() || text.size() > 10) return std::nullopt;
+    std::uint64_t value = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return std::nullopt;
+        value = value * 10 + static_cast<std::uint64_t>(c - '0');
+    }
+    if (value < 1 || value > 0x7FFFFFFF) return std::nullopt;
+    return static_cast<std::uint32_t>(value);
+}
+
+}  // namespace
+
+std::optional<std::vector<PageRange>> parse_page_ranges(std::string_view text) {
+    std::vector<PageRange> ranges;
+    if (trim_unicode_space(text).empty()) return std::nullopt;
+    while (true) {
+        auto comma = text.find(',');
+        std::string_view piece = text.substr(0, comma);
+        PageRange range;
+        if (auto dash = piece.find('-'); dash != std::string_view::npos) {
+            auto first = read_page_number(piece.substr(0, dash));
+            auto last = read_page_number(piece.substr(dash + 1));
+            if (!first || !last || *first > *last) return std::nullopt;
+            range = {*first, *last};
+        } else {
+            auto page = read_page_number(piece);
+            if (!page) return std::nullopt;
+            range = {*page, *page};
+        }
+        // Ascending and apart, as the print systems take them.
+        if (!ranges.empty() && range.first <= ranges.back().last) return std::nullopt;
+        ranges.push_back(range);
+        if (comma == std::string_view::npos) break;
+        text.remove_prefix(comma + 1);
+    }
+    return ranges;
+}
+
+std::expected<PrintOptions, std::string> build_print_options(const json& printer_options,
+                                                             const std::string& printer_name) {
     PrintOptions options;
     options.printer = printer_name;
     if (!printer_options.is_object()) return options;
@@ -164,12 +220,74 @@ PrintOptions build_print_options(const json& printer_options, const std::string&
         it != printer_options.end() && it->is_boolean()) {
         options.grayscale = it->get<bool>();
     }
+    // A size ("210x297mm"), else a well-known paper name ("A4"), else possibly one of the
+    // printer's own media names, looked up when the printer is known. A text that is none of
+    // them leaves the printer's default paper.
     if (auto it = printer_options.find("paperSize");
         it != printer_options.end() && it->is_string()) {
-        if (auto size = parse_paper_size(it->get_ref<const std::string&>())) {
+        const auto& text = it->get_ref<const std::string&>();
+        auto size = parse_paper_size(text);
+        if (!size) size = named_paper_size(text);
+        if (size) {
             options.page_width_mm = size->first;
             options.page_height_mm = size->second;
+        } else if (auto name = trim_unicode_space(text); !name.empty()) {
+            options.media_name = std::string(name);
         }
+    }
+
+    // The options below came later. A value of another JSON type is ignored as with the
+    // options above; a string that means nothing is refused, so that a page never gets a
+    // print it did not ask for.
+    auto keyword = [&](const char* name) -> std::optional<std::string> {
+        auto it = printer_options.find(name);
+        if (it == printer_options.end() || !it->is_string()) return std::nullopt;
+        return ascii_lower(trim_unicode_space(it->get_ref<const std::string&>()));
+    };
+    auto raw = [&](const char* name) {
+        return quoted(printer_options.at(name).get<std::string>());
+    };
+    if (auto value = keyword("duplex")) {
+        if (*value == "none") {
+            options.duplex = Duplex::none;
+        } else if (*value == "long-edge") {
+            options.duplex = Duplex::long_edge;
+        } else if (*value == "short-edge") {
+            options.duplex = Duplex::short_edge;
+        } else {
+            return std::unexpected("duplex " + raw("duplex") +
+                                   " 无法识别，可用: none, long-edge, short-edge");
+        }
+    }
+    if (auto it = printer_options.find("pageRanges");
+        it != printer_options.end() && it->is_string()) {
+        const auto& text = it->get_ref<const std::string&>();
+        if (!trim_unicode_space(text).empty()) {
+            auto ranges = parse_page_ranges(text);
+            if (!ranges) {
+                return std::unexpected("pageRanges " + quoted(text) +
+                                       " 无法识别，应为递增的页码或页码范围，如 \"1-3,5\"");
+            }
+            options.page_ranges = std::move(*ranges);
+        }
+    }
+    if (auto value = keyword("fit")) {
+        if (*value == "none") {
+            options.fit = Fit::none;
+        } else if (*value == "shrink") {
+            options.fit = Fit::shrink;
+        } else if (*value == "fill") {
+            options.fit = Fit::fill;
+        } else {
+            return std::unexpected("fit " + raw("fit") + " 无法识别，可用: none, shrink, fill");
+        }
+    }
+    if (auto it = printer_options.find("collate"); it != printer_options.end() && it->is_boolean()) {
+        options.collate = it->get<bool>();
+    }
+    if (auto it = printer_options.find("tray"); it != printer_options.end() && it->is_string()) {
+        if (auto tray = trim_unicode_space(it->get_ref<const std::string&>()); !tray.empty())
+            options.tray = std::string(tray);
     }
     options.print_backgrounds = true;
     return options;
@@ -202,13 +320,17 @@ std::expected<PrintRequest, json> read_print_request(const std::optional<json>& 
     if (data->is_object()) {
         if (auto it = data->find("printerOptions"); it != data->end()) printer_options = *it;
     }
-    request.options =
-        build_print_options(printer_options, string_member("printerName").value_or(""));
+    auto options = build_print_options(printer_options, string_member("printerName").value_or(""));
 
     for (const auto* name : {&request.printer_directory, &request.printer_temp}) {
         if (!is_plain_name(*name))
             return std::unexpected(reply("directoryCreationError", "非法的目录名: " + *name));
     }
+    if (!options) {
+        return std::unexpected(reply(
+            "printError", PrintError{PrintError::Kind::invalid_argument, options.error()}.display()));
+    }
+    request.options = std::move(*options);
     return request;
 }
 
@@ -222,6 +344,21 @@ asio::awaitable<json> handle_print_pdf(AppHandle app, std::optional<json> data,
     if (!request) co_return std::move(request.error());
     const std::string& pdf_url = request->pdf_url;
     PrintOptions& options = request->options;
+
+    // Options only some printers honour are checked against the printer before anything is
+    // made or downloaded, so that a refused print leaves nothing behind.
+    if (needs_capabilities(options)) {
+        auto backend = printer_backend();
+        auto ask = [backend, printer = options.printer] {
+            return backend->printer_capabilities(printer);
+        };
+        auto caps = co_await run_blocking(std::move(ask));
+        if (!caps) co_return reply("printError", caps.error().display());
+        if (auto refusal = fit_options_to_printer(options, *caps)) {
+            co_return reply("printError",
+                            PrintError{PrintError::Kind::invalid_argument, *refusal}.display());
+        }
+    }
 
     auto base = platform::print_base_folder(app->config().identifier);
     if (!base) co_return reply("directoryCreationError", base.error().text);

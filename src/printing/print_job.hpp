@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "core/app.hpp"
 #include "core/runtime.hpp"
@@ -26,12 +27,20 @@ asio::awaitable<nlohmann::json> handle_print_pdf(AppHandle app, std::optional<nl
                                                  DownloadLimits limits);
 
 // Reads "210x297mm", "21 x 29.7 cm", "8.5x11in" and the like into (width, height) in
-// millimetres. Knows no paper names; gives nothing unless both numbers read.
+// millimetres. Knows no paper names (see named_paper_size); gives nothing unless both numbers
+// read.
 std::optional<std::pair<double, double>> parse_paper_size(std::string_view text);
 
-// The print settings of a request's "printerOptions" value and top-level "printerName".
-PrintOptions build_print_options(const nlohmann::json& printer_options,
-                                 const std::string& printer_name);
+// Reads "1-3,5" into page ranges: page numbers and ranges of them, 1 to 2^31-1, separated by
+// commas, blanks around numbers allowed, each range ascending and after the one before.
+// Nothing when the text is not such a list.
+std::optional<std::vector<PageRange>> parse_page_ranges(std::string_view text);
+
+// The print settings of a request's "printerOptions" value and top-level "printerName". Fails
+// with the refusal text when duplex, fit or pageRanges is a string that means none of their
+// values.
+std::expected<PrintOptions, std::string> build_print_options(const nlohmann::json& printer_options,
+                                                             const std::string& printer_name);
 
 // What a "printPdf" request's data asks for, read before anything is downloaded.
 struct PrintRequest {
@@ -43,7 +52,8 @@ struct PrintRequest {
 
 // Reads a "printPdf" request's data (absent when the request has none). Fails with the
 // request's reply: "printError" without data or pdfUrl, "directoryCreationError" for a folder
-// or file name that is not a single plain name.
+// or file name that is not a single plain name, "printError" for an option value that means
+// nothing.
 std::expected<PrintRequest, nlohmann::json> read_print_request(
     const std::optional<nlohmann::json>& data);
 

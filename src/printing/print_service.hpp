@@ -9,12 +9,25 @@
 #include <optional>
 #include <string>
 #include <variant>
+#include <vector>
 
 #include "core/app.hpp"
 #include "core/runtime.hpp"
 #include "printing/open_file.hpp"
 
 namespace merivane {
+
+enum class Duplex { none, long_edge, short_edge };
+
+// How the document's pages meet the paper: "none" keeps their scale, "shrink" shrinks a page
+// larger than the printable area into it, "fill" scales every page to fill the paper.
+enum class Fit { none, shrink, fill };
+
+struct PageRange {
+    std::uint32_t first = 1;
+    std::uint32_t last = 1;
+    bool operator==(const PageRange&) const = default;
+};
 
 // The settings of one print. Width and height are both present or both absent.
 struct PrintOptions {
@@ -26,6 +39,16 @@ struct PrintOptions {
     std::optional<bool> grayscale;
     bool print_backgrounds = true;
     std::string title;  // the job's name in the print queue; empty: the file's name
+
+    // A paperSize that is neither a size nor a well-known paper name: one of the printer's own
+    // media names, looked up against its capabilities (unknown there: the default paper).
+    std::optional<std::string> media_name;
+    std::optional<Duplex> duplex;
+    // Pages to print, first to last, each range ascending and after the one before.
+    std::vector<PageRange> page_ranges;
+    std::optional<Fit> fit;
+    std::optional<bool> collate;
+    std::optional<std::string> tray;
 
     bool operator==(const PrintOptions&) const = default;
 };

@@ -12,6 +12,10 @@ class MissingBackend final : public PrinterBackend {
     Result<std::vector<PrinterRecord>> list_printers() override {
         return fail(kNoPrinterBackendText);
     }
+    std::expected<PrinterCapabilities, PrintError> printer_capabilities(
+        const std::string&) override {
+        return std::unexpected(PrintError{PrintError::Kind::print_engine, kNoPrinterBackendText});
+    }
     void start_job(std::string, PrintOptions, OutcomeSender sender, std::shared_ptr<void> file_hold,
                    OpenFile document) override {
         document = OpenFile();

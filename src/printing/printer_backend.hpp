@@ -4,12 +4,14 @@
 // per platform (CUPS on Linux, the print spooler on Windows), installed by start-up.
 
 #include <chrono>
+#include <expected>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "core/result.hpp"
+#include "printing/capabilities.hpp"
 #include "printing/open_file.hpp"
 #include "printing/print_service.hpp"
 #include "printing/printer.hpp"
@@ -24,6 +26,13 @@ class PrinterBackend {
     // to call from several threads at once. Fails with "<call> 失败: " + the system's error
     // text when the print system cannot be asked.
     virtual Result<std::vector<PrinterRecord>> list_printers() = 0;
+
+    // What the printer named `printer` can do (empty or blank: the default printer). Blocks the
+    // calling thread; safe to call from several threads at once; answers from a cache while the
+    // print system reports the printer unchanged. A printer the print system does not know
+    // fails as a print to it would (display form "<engine prefix>指定打印机不可用、…").
+    virtual std::expected<PrinterCapabilities, PrintError> printer_capabilities(
+        const std::string& printer) = 0;
 
     // The print engine. Submits the PDF at `path` with `options` on a thread of its own and
     // reports once through `sender` (or lets it go without a report only when it fails in a

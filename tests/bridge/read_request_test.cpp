@@ -21,6 +21,7 @@ struct Read {
     std::optional<RequestType> type;
     std::optional<std::string> directory;
     std::optional<json> data;
+    std::optional<std::string> printer;
     bool operator==(const Read&) const = default;
 };
 
@@ -28,23 +29,26 @@ std::string describe(const Read& read) {
     if (!read.type) return "no request";
     return "type " + std::to_string(static_cast<int>(*read.type)) + ", directory " +
            read.directory.value_or("(none)") + ", data " +
-           (read.data ? read.data->dump() : "(none)");
+           (read.data ? read.data->dump() : "(none)") + ", printer " +
+           read.printer.value_or("(none)");
 }
 
 Read as_read(const std::optional<Request>& request) {
     if (!request) return {};
-    return {request->type, request->directory, request->data};
+    return {request->type, request->directory, request->data, request->printer};
 }
 
 // The request as the whole document has it: an object whose "type" is a string naming a
-// request; "directory" when it is a string; "data" for "printPdf" only.
+// request; "directory" when it is a string; "data" for "printPdf" only; "printer" when it is a
+// string, for "getPrinterCapabilities" only.
 Read by_document(std::string_view text) {
-    static constexpr std::array<std::pair<std::string_view, RequestType>, 5> kTypes = {{
+    static constexpr std::array<std::pair<std::string_view, RequestType>, 6> kTypes = {{
         {"printPdf", RequestType::print_pdf},
         {"clearCache", RequestType::clear_cache},
         {"clearDirectory", RequestType::clear_directory},
         {"getDirectorySize", RequestType::get_directory_size},
         {"autoUpdater", RequestType::auto_updater},
+        {"getPrinterCapabilities", RequestType::get_printer_capabilities},
     }};
     json document = json::parse(text, nullptr, /*allow_exceptions=*/false);
     if (document.is_discarded() || !document.is_object()) return {};
@@ -60,6 +64,9 @@ Read by_document(std::string_view text) {
     if (auto data = document.find("data");
         *read.type == RequestType::print_pdf && data != document.end())
         read.data = *data;
+    if (auto printer = document.find("printer"); *read.type == RequestType::get_printer_capabilities &&
+                                                 printer != document.end() && printer->is_string())
+        read.printer = printer->get<std::string>();
     return read;
 }
 
@@ -97,6 +104,16 @@ const std::vector<std::string> kTexts = {
     R"({"type":"getDirectorySize","directory":"a","directory":"b"})",
     R"({"type":"getDirectorySize","directory":"a","directory":5})",
     R"({"type":"clearCache","type":7})",
+    // The printer of "getPrinterCapabilities", and only of it.
+    R"({"type":"getPrinterCapabilities"})",
+    R"({"type":"getPrinterCapabilities","printer":"merivane_pdf"})",
+    R"({"printer":"","type":"getPrinterCapabilities"})",
+    R"({"type":"getPrinterCapabilities","printer":"a","printer":7})",
+    R"({"type":"getPrinterCapabilities","printer":{"name":"a"}})",
+    R"({"type":"getPrinterCapabilities","printer":"财务"})",
+    R"({"type":"getPrinterCapabilities","data":{"printer":"a"}})",
+    R"({"type":"clearCache","printer":"a"})",
+    R"({"type":"getprintercapabilities","printer":"a"})",
     // Escapes, other bytes and other values: read by events.
     R"({"type":"getDirectorySize","directory":"\u6253\u5370"})",
     R"({"type":"getDirectorySize","directory":"a\"b"})",
@@ -145,6 +162,7 @@ TEST(ReadRequest, ReadsWhatTheDocumentHoldsAfterRandomChanges) {
         R"({"type":"getDirectorySize","directory":"jobs"})",
         R"({ "directory" : "a/b" , "type" : "clearDirectory" })",
         R"({"type":"printPdf","data":"x","type":"printPdf"})",
+        R"({"type":"getPrinterCapabilities","printer":"lab"})",
     };
     const std::string bytes = std::string("{}[]\":,\\ \t\nu0aT5-.e") + '\0' + "\x7f\xc3\xa9";
     std::mt19937 random(20261216);

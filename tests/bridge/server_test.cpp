@@ -285,6 +285,25 @@ TEST_F(Bridge, BinaryFramesAndPingsGetNoReplyAndKeepTheConnection) {
     expect_served(*client);
 }
 
+// Without a print service the capabilities request is answered with one "error" message that
+// says why, and the connection goes on.
+TEST_F(Bridge, CapabilitiesWithoutAPrintServiceAreOneError) {
+    auto client = greeted_client(m_bridge.port());
+    ASSERT_TRUE(client);
+    for (const char* request : {R"({"type":"getPrinterCapabilities"})",
+                                R"({"type":"getPrinterCapabilities","printer":"lab"})"}) {
+        ASSERT_TRUE(client->send(request));
+        auto reply = client->read();
+        ASSERT_TRUE(reply) << reply.error;
+        auto message = nlohmann::json::parse(reply.text, nullptr, false);
+        ASSERT_TRUE(message.is_object()) << reply.text;
+        EXPECT_EQ(message.size(), 2u) << reply.text;
+        EXPECT_EQ(message["type"], "error") << reply.text;
+        EXPECT_TRUE(message["message"].get<std::string>().starts_with("CUPS 错误: ")) << reply.text;
+    }
+    expect_served(*client);
+}
+
 TEST_F(Bridge, RequestsSentBackToBackAreAnsweredInOrder) {
     for (int i = 0; i < 10; ++i) {
         fs::create_directories(temp_dir() / ("order" + std::to_string(i)));

@@ -113,14 +113,86 @@ TEST(BuildPrintOptions, Table) {
              o.page_width_mm = 80;
              o.page_height_mm = 200;
          })},
-        {"paper name gives none", R"({"paperSize":"A4"})", "", PrintOptions{}},
-        {"half a size gives none", R"({"paperSize":"80x"})", "", PrintOptions{}},
+        {"well-known paper name", R"({"paperSize":" a4 "})", "", opts([](auto& o) {
+             o.page_width_mm = 210;
+             o.page_height_mm = 297;
+         })},
+        {"Letter", R"({"paperSize":"Letter"})", "", opts([](auto& o) {
+             o.page_width_mm = 215.9;
+             o.page_height_mm = 279.4;
+         })},
+        {"ISO B5", R"({"paperSize":"B5"})", "", opts([](auto& o) {
+             o.page_width_mm = 176;
+             o.page_height_mm = 250;
+         })},
+        {"another name: the printer's own media, looked up later",
+         R"({"paperSize":"iso_a4_210x297mm"})", "",
+         opts([](auto& o) { o.media_name = "iso_a4_210x297mm"; })},
+        {"half a size: looked up as a name, the default paper when unknown",
+         R"({"paperSize":"80x"})", "", opts([](auto& o) { o.media_name = "80x"; })},
+        {"blank paper size", R"({"paperSize":"  "})", "", PrintOptions{}},
         {"paper size of another type", R"({"paperSize":80})", "", PrintOptions{}},
+        {"duplex", R"({"duplex":"Long-Edge"})", "",
+         opts([](auto& o) { o.duplex = Duplex::long_edge; })},
+        {"duplex none", R"({"duplex":"none"})", "", opts([](auto& o) { o.duplex = Duplex::none; })},
+        {"duplex of another type", R"({"duplex":true})", "", PrintOptions{}},
+        {"page ranges", R"({"pageRanges":" 1-3, 5 ,7-7"})", "", opts([](auto& o) {
+             o.page_ranges = {{1, 3}, {5, 5}, {7, 7}};
+         })},
+        {"blank page ranges: every page", R"({"pageRanges":""})", "", PrintOptions{}},
+        {"fit", R"({"fit":"shrink"})", "", opts([](auto& o) { o.fit = Fit::shrink; })},
+        {"collate", R"({"collate":false})", "", opts([](auto& o) { o.collate = false; })},
+        {"collate of another type", R"({"collate":"true"})", "", PrintOptions{}},
+        {"tray trimmed", R"({"tray":" Tray 2 "})", "", opts([](auto& o) { o.tray = "Tray 2"; })},
+        {"blank tray", R"({"tray":" "})", "", PrintOptions{}},
     };
     for (const auto& c : cases) {
         auto got = build_print_options(json::parse(c.options_json), c.printer_name);
-        EXPECT_EQ(got, c.expected) << c.what;
-        EXPECT_TRUE(got.print_backgrounds) << c.what;
+        ASSERT_TRUE(got) << c.what << ": " << got.error();
+        EXPECT_EQ(*got, c.expected) << c.what;
+        EXPECT_TRUE(got->print_backgrounds) << c.what;
+    }
+}
+
+// Values that mean nothing are refused, naming the option and what it takes.
+TEST(BuildPrintOptions, RefusesValuesThatMeanNothing) {
+    const std::pair<const char*, const char*> cases[] = {
+        {R"({"duplex":"both"})", R"(duplex "both" 无法识别，可用: none, long-edge, short-edge)"},
+        {R"({"fit":"zoom"})", R"(fit "zoom" 无法识别，可用: none, shrink, fill)"},
+        {R"({"pageRanges":"3-1"})",
+         R"(pageRanges "3-1" 无法识别，应为递增的页码或页码范围，如 "1-3,5")"},
+    };
+    for (const auto& [options, refusal] : cases) {
+        auto got = build_print_options(json::parse(options), "");
+        ASSERT_FALSE(got) << options;
+        EXPECT_EQ(got.error(), refusal);
+    }
+}
+
+TEST(ParsePageRanges, Table) {
+    using R = std::vector<PageRange>;
+    const std::pair<const char*, std::optional<R>> cases[] = {
+        {"1-3,5", R{{1, 3}, {5, 5}}},
+        {"2", R{{2, 2}}},
+        {" 1 - 2 , 4-9", R{{1, 2}, {4, 9}}},
+        {"2147483647", R{{2147483647, 2147483647}}},
+        {"2147483648", std::nullopt},
+        {"0", std::nullopt},
+        {"3-1", std::nullopt},
+        {"1-3,2", std::nullopt},  // overlapping
+        {"5,1", std::nullopt},    // descending
+        {"1,,2", std::nullopt},
+        {"1-", std::nullopt},
+        {"-3", std::nullopt},
+        {"1-2-3", std::nullopt},
+        {"a", std::nullopt},
+        {"+1", std::nullopt},
+        {"1.5", std::nullopt},
+        {"", std::nullopt},
+        {",", std::nullopt},
+    };
+    for (const auto& [text, expected] : cases) {
+        EXPECT_EQ(parse_page_ranges(text), expected) << '"' << text << '"';
     }
 }
 

@@ -2,12 +2,15 @@
 // handed to the print engine the installed backend is made with.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <future>
 #include <sstream>
 #include <stdexcept>
 
 #include "platform/files.hpp"
 #include "platform/win32/text.hpp"
+#include "printing/capabilities.hpp"
 #include "printing/printer.hpp"
 #include "printing/win32/spooler_backend.hpp"
 #include "support.hpp"
@@ -44,6 +47,34 @@ TEST(Spooler, ListsTheSchedulersQueuesWithTheRightDefault) {
         EXPECT_EQ(record["status"], "idle");
         EXPECT_EQ(record["options"], nlohmann::json::object());
     }
+}
+
+// DeviceCapabilitiesW under wine, which answers from the private cupsd's queues.
+TEST(Spooler, CapabilitiesOfAQueue) {
+    auto default_queue = test::env("MERIVANE_CUPS_DEFAULT");
+    ASSERT_TRUE(default_queue) << "run with the private cupsd";
+    auto backend = make_spooler_backend(nullptr);
+    auto caps = backend->printer_capabilities(*default_queue);
+    ASSERT_TRUE(caps) << caps.error().text;
+    EXPECT_EQ(caps->printer, *default_queue);
+    ASSERT_FALSE(caps->media.empty());
+    // The queue's A4, in tenths of a millimetre from the spooler, named by its paper number.
+    auto a4 = std::find_if(caps->media.begin(), caps->media.end(), [](const MediaSize& m) {
+        return std::abs(m.width_mm - 210) < 1 && std::abs(m.height_mm - 297) < 1;
+    });
+    ASSERT_NE(a4, caps->media.end()) << capabilities_to_bridge_json(*caps).dump();
+    EXPECT_FALSE(a4->name.empty());
+    EXPECT_FALSE(a4->display_name.empty());
+    EXPECT_GE(caps->copies_max, 1u);
+
+    // No name: the default printer, the same answer.
+    auto by_default = backend->printer_capabilities(" ");
+    ASSERT_TRUE(by_default) << by_default.error().text;
+    EXPECT_EQ(by_default->printer, *default_queue);
+
+    auto unknown = backend->printer_capabilities("no_such_printer");
+    ASSERT_FALSE(unknown);
+    EXPECT_EQ(unknown.error().text, "指定打印机不可用、离线或处于错误状态");
 }
 
 // Without the WebView2 print window (the services without the client's window) a print is

@@ -199,6 +199,14 @@ class RecordingSettings : public PrintSettingsTarget {
     HRESULT set_should_print_backgrounds(bool v) override {
         return record("ShouldPrintBackgrounds", v ? "1" : "0");
     }
+    HRESULT set_scale_factor(double v) override { return record("ScaleFactor", inches(v)); }
+    HRESULT set_page_ranges(const std::wstring& v) override {
+        return record("PageRanges", narrow(v));
+    }
+    HRESULT set_collation(std::int32_t v) override {
+        return record("Collation", std::to_string(v));
+    }
+    HRESULT set_duplex(std::int32_t v) override { return record("Duplex", std::to_string(v)); }
 
     std::vector<std::string> calls;
     std::string failing;
@@ -265,11 +273,48 @@ TEST(PrintSettings, WritesOnlyWhatTheOptionsGiveInOrder) {
          }),
          {"PrinterName=Label", "MediaSize=1", "PageWidth=3.9370", "PageHeight=5.9055",
           "Orientation=1", "Copies=2", "ColorMode=2", "ShouldPrintBackgrounds=1"}},
+        {"page ranges, collated, long edge, own scale",
+         options_with([](PrintOptions& o) {
+             o.page_ranges = {{1, 3}, {5, 5}};
+             o.collate = true;
+             o.duplex = Duplex::long_edge;
+             o.fit = Fit::none;
+         }),
+         {"ShouldPrintBackgrounds=1", "ScaleFactor=1.0000", "PageRanges=1-3,5", "Collation=1",
+          "Duplex=2"}},
+        {"uncollated, short edge, shrink is WebView2's own",
+         options_with([](PrintOptions& o) {
+             o.collate = false;
+             o.duplex = Duplex::short_edge;
+             o.fit = Fit::shrink;
+         }),
+         {"ShouldPrintBackgrounds=1", "Collation=2", "Duplex=3"}},
+        {"one-sided",
+         options_with([](PrintOptions& o) { o.duplex = Duplex::none; }),
+         {"ShouldPrintBackgrounds=1", "Duplex=1"}},
     };
     for (const auto& c : cases) {
         RecordingSettings settings;
         EXPECT_EQ(apply_print_settings(c.options, settings), std::nullopt) << c.name;
         EXPECT_EQ(settings.calls, c.calls) << c.name;
+    }
+}
+
+// What the settings cannot say is refused before anything is written.
+TEST(PrintSettings, TraysAndFillingThePaperAreRefused) {
+    const struct {
+        PrintOptions options;
+        const char* refusal;
+    } cases[] = {
+        {options_with([](PrintOptions& o) { o.tray = "Tray 2"; }),
+         "tray \"Tray 2\" 无法通过 WebView2 打印设置选择"},
+        {options_with([](PrintOptions& o) { o.fit = Fit::fill; }),
+         "fit \"fill\" 无法通过 WebView2 打印设置实现，可用: none, shrink"},
+    };
+    for (const auto& c : cases) {
+        RecordingSettings settings;
+        EXPECT_EQ(apply_print_settings(c.options, settings), c.refusal);
+        EXPECT_TRUE(settings.calls.empty());
     }
 }
 

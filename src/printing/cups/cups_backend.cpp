@@ -8,6 +8,10 @@ class CupsPrinterBackend final : public PrinterBackend {
     Result<std::vector<PrinterRecord>> list_printers() override {
         return cups_backend::list_printers();
     }
+    std::expected<PrinterCapabilities, PrintError> printer_capabilities(
+        const std::string& printer) override {
+        return cups_backend::printer_capabilities(printer);
+    }
     void start_job(std::string path, PrintOptions options, OutcomeSender sender,
                    std::shared_ptr<void> file_hold, OpenFile document) override {
         cups_backend::start_job(std::move(path), std::move(options), std::move(sender),

@@ -19,6 +19,13 @@ namespace merivane::cups_backend {
 // The CUPS destinations (the scheduler named by CUPS_SERVER, or the system's).
 Result<std::vector<PrinterRecord>> list_printers();
 
+// What the destination named `printer` can do (empty: the default destination), from the
+// cache while the scheduler reports the printer's configuration unchanged.
+std::expected<PrinterCapabilities, PrintError> printer_capabilities(const std::string& printer);
+
+// Empties the capabilities cache (the benchmark's first, uncached answer).
+void forget_capabilities();
+
 // Submits the PDF to CUPS as an IPP job; see PrinterBackend::start_job.
 void start_job(std::string path, PrintOptions options, OutcomeSender sender,
                std::shared_ptr<void> file_hold, OpenFile document);

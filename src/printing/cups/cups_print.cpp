@@ -177,16 +177,60 @@ std::optional<PrintError> add_job_options(const PrintOptions& o, Submission& s) 
             std::snprintf(text, sizeof text, "Unsupported media size %gx%gmm.", w, h);
             return other_error(text);
         }
+        // The tray goes inside the media collection, where the scheduler looks for it when
+        // the job names its media that way.
+        std::string source = o.tray ? " media-source=" + *o.tray : "";
         add("media-col", "{media-size={x-dimension=" + std::to_string(w100) +
-                             " y-dimension=" + std::to_string(h100) + "}}");
+                             " y-dimension=" + std::to_string(h100) + "}" + source + "}");
+    } else if (o.tray) {
+        add("media-source", *o.tray);
     }
+    // Without a fit the document is scaled as the webview prints it.
+    std::string scaling = "auto-fit";
     if (o.orientation) {
         bool landscape = ascii_iequals(*o.orientation, "landscape");
         add("orientation-requested", landscape ? "4" : "3");
         add("nopdfAutoRotate", "true");
-        add("print-scaling", landscape ? "fit" : "auto-fit");
-    } else {
-        add("print-scaling", "auto-fit");
+        if (landscape) scaling = "fit";
+    }
+    if (o.fit) {
+        switch (*o.fit) {
+            case Fit::none:
+                scaling = "none";
+                break;
+            case Fit::shrink:
+                scaling = "auto-fit";
+                break;
+            case Fit::fill:
+                scaling = "fill";
+                break;
+        }
+    }
+    add("print-scaling", scaling);
+    if (o.duplex) {
+        switch (*o.duplex) {
+            case Duplex::none:
+                add("sides", "one-sided");
+                break;
+            case Duplex::long_edge:
+                add("sides", "two-sided-long-edge");
+                break;
+            case Duplex::short_edge:
+                add("sides", "two-sided-short-edge");
+                break;
+        }
+    }
+    if (!o.page_ranges.empty()) {
+        std::string ranges;
+        for (const auto& r : o.page_ranges) {
+            if (!ranges.empty()) ranges += ',';
+            ranges += std::to_string(r.first) + "-" + std::to_string(r.last);
+        }
+        add("page-ranges", ranges);
+    }
+    if (o.collate) {
+        add("multiple-document-handling", *o.collate ? "separate-documents-collated-copies"
+                                                     : "separate-documents-uncollated-copies");
     }
     if (o.copies) {
         if (*o.copies > static_cast<std::uint32_t>(INT_MAX)) {

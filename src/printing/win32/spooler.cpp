@@ -56,6 +56,92 @@ PrintError engine_error(std::string text) {
     return PrintError{PrintError::Kind::print_engine, std::move(text)};
 }
 
+// The same text as a WebView2 print to a printer that is not there.
+constexpr const char* kUnavailable = "指定打印机不可用、离线或处于错误状态";
+
+// The spooler says nothing about when a driver's settings changed, so its answers are kept
+// for a short while only.
+constexpr auto kCapabilitiesLife = std::chrono::seconds(30);
+
+CapabilitiesCache& capabilities_cache() {
+    static CapabilitiesCache instance;
+    return instance;
+}
+
+// Fixed-width wide strings of DeviceCapabilitiesW (paper names 64, bin names 24 characters),
+// each ending at its first NUL or at its width.
+std::vector<std::string> fixed_names(const std::vector<wchar_t>& buffer, std::size_t width) {
+    std::vector<std::string> out;
+    for (std::size_t at = 0; at + width <= buffer.size(); at += width) {
+        std::wstring_view name(buffer.data() + at, width);
+        name = name.substr(0, name.find(L'\0'));
+        out.push_back(platform::win32::narrow(name));
+    }
+    return out;
+}
+
+std::expected<PrinterCapabilities, PrintError> spooler_capabilities(const std::string& printer) {
+    std::string name(trim_unicode_space(printer));
+    if (name.empty()) name = default_printer_name().value_or("");
+    if (name.empty()) return std::unexpected(engine_error(kUnavailable));
+    std::wstring wide = platform::win32::widen(name);
+    HANDLE handle = nullptr;
+    if (!OpenPrinterW(wide.data(), &handle, nullptr)) {
+        return std::unexpected(engine_error(kUnavailable));
+    }
+    ClosePrinter(handle);
+    if (auto cached = capabilities_cache().find(name, "")) return *cached;
+
+    auto ask = [&](WORD what, void* out) {
+        return DeviceCapabilitiesW(wide.c_str(), nullptr, what, static_cast<LPWSTR>(out), nullptr);
+    };
+    PrinterCapabilities caps;
+    caps.printer = name;
+
+    int papers = ask(DC_PAPERS, nullptr);
+    if (papers > 0) {
+        std::vector<WORD> ids(static_cast<std::size_t>(papers));
+        std::vector<wchar_t> names(static_cast<std::size_t>(papers) * 64);
+        std::vector<POINT> sizes(static_cast<std::size_t>(papers));
+        if (ask(DC_PAPERS, ids.data()) == papers && ask(DC_PAPERNAMES, names.data()) == papers &&
+            ask(DC_PAPERSIZE, sizes.data()) == papers) {
+            auto readable = fixed_names(names, 64);
+            for (int i = 0; i < papers; ++i) {
+                // Sizes come in tenths of a millimetre.
+                caps.media.push_back({std::to_string(ids[i]), readable[i], sizes[i].x / 10.0,
+                                      sizes[i].y / 10.0});
+            }
+        }
+    }
+    int bins = ask(DC_BINS, nullptr);
+    if (bins > 0) {
+        std::vector<WORD> ids(static_cast<std::size_t>(bins));
+        std::vector<wchar_t> names(static_cast<std::size_t>(bins) * 24);
+        if (ask(DC_BINS, ids.data()) == bins && ask(DC_BINNAMES, names.data()) == bins) {
+            auto readable = fixed_names(names, 24);
+            for (int i = 0; i < bins; ++i) caps.trays.push_back({std::to_string(ids[i]), readable[i]});
+        }
+    }
+    // DC_MINEXTENT and DC_MAXEXTENT return the sizes packed as POINTS, in tenths of a mm.
+    DWORD low = static_cast<DWORD>(ask(DC_MINEXTENT, nullptr));
+    DWORD high = static_cast<DWORD>(ask(DC_MAXEXTENT, nullptr));
+    if (low != static_cast<DWORD>(-1) && high != static_cast<DWORD>(-1) && LOWORD(high) > 0 &&
+        HIWORD(high) > 0) {
+        caps.custom_size = CustomSizeRange{LOWORD(low) / 10.0, HIWORD(low) / 10.0,
+                                           LOWORD(high) / 10.0, HIWORD(high) / 10.0};
+    }
+    caps.duplex = ask(DC_DUPLEX, nullptr) == 1;
+    caps.color = ask(DC_COLORDEVICE, nullptr) == 1;
+    int copies = ask(DC_COPIES, nullptr);
+    caps.copies_min = 1;
+    caps.copies_max = copies > 0 ? static_cast<std::uint32_t>(copies) : 1;
+    caps.collate = ask(DC_COLLATE, nullptr) == 1;
+    // WebView2 prints page ranges itself.
+    caps.page_ranges = true;
+    capabilities_cache().store(name, "", caps, kCapabilitiesLife);
+    return caps;
+}
+
 // Runs the engine on the job's thread. The engine opens the file by its path; the open document
 // stays open meanwhile, so that nobody can write to it before the print has read it. The file
 // is let go before the job learns the outcome, as with every engine.
@@ -93,6 +179,11 @@ class SpoolerPrinterBackend final : public PrinterBackend {
     }
 
     Result<std::vector<PrinterRecord>> list_printers() override { return spooler_printers(); }
+
+    std::expected<PrinterCapabilities, PrintError> printer_capabilities(
+        const std::string& printer) override {
+        return spooler_capabilities(printer);
+    }
 
     void start_job(std::string path, PrintOptions options, OutcomeSender sender,
                    std::shared_ptr<void> file_hold, OpenFile document) override {

@@ -43,6 +43,10 @@ std::optional<std::string> apply_print_settings(const PrintOptions& options,
     auto failed = [](std::string_view call, HRESULT result) -> std::optional<std::string> {
         return std::string(call) + " 失败: " + com_error_text(result);
     };
+    // WebView2 has no setting for the input tray, and scales a page to the paper only as far
+    // as it fits: refused rather than printed otherwise than asked.
+    if (options.tray) return "tray \"" + *options.tray + "\" 无法通过 WebView2 打印设置选择";
+    if (options.fit == Fit::fill) return "fit \"fill\" 无法通过 WebView2 打印设置实现，可用: none, shrink";
     HRESULT result = S_OK;
     if (std::string_view name = trimmed(options.printer); !name.empty()) {
         if (FAILED(result = target.set_printer_name(widen(name))))
@@ -75,6 +79,32 @@ std::optional<std::string> apply_print_settings(const PrintOptions& options,
     }
     if (FAILED(result = target.set_should_print_backgrounds(options.print_backgrounds)))
         return failed("SetShouldPrintBackgrounds", result);
+    // "none" prints at the document's own scale; "shrink" is WebView2's own way (pages fitted
+    // into the printable area).
+    if (options.fit == Fit::none) {
+        if (FAILED(result = target.set_scale_factor(1.0))) return failed("SetScaleFactor", result);
+    }
+    if (!options.page_ranges.empty()) {
+        std::string ranges;
+        for (const auto& r : options.page_ranges) {
+            if (!ranges.empty()) ranges += ',';
+            ranges += r.first == r.last ? std::to_string(r.first)
+                                        : std::to_string(r.first) + "-" + std::to_string(r.last);
+        }
+        if (FAILED(result = target.set_page_ranges(widen(ranges))))
+            return failed("SetPageRanges", result);
+    }
+    if (options.collate) {
+        if (FAILED(result = target.set_collation(*options.collate ? kCollationCollated
+                                                                  : kCollationUncollated)))
+            return failed("SetCollation", result);
+    }
+    if (options.duplex) {
+        std::int32_t duplex = *options.duplex == Duplex::long_edge    ? kDuplexTwoSidedLongEdge
+                              : *options.duplex == Duplex::short_edge ? kDuplexTwoSidedShortEdge
+                                                                      : kDuplexOneSided;
+        if (FAILED(result = target.set_duplex(duplex))) return failed("SetDuplex", result);
+    }
     return std::nullopt;
 }
 

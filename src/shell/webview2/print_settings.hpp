@@ -21,6 +21,11 @@ inline constexpr std::int32_t kOrientationPortrait = 0;
 inline constexpr std::int32_t kOrientationLandscape = 1;
 inline constexpr std::int32_t kColorModeColor = 1;
 inline constexpr std::int32_t kColorModeGrayscale = 2;
+inline constexpr std::int32_t kCollationCollated = 1;
+inline constexpr std::int32_t kCollationUncollated = 2;
+inline constexpr std::int32_t kDuplexOneSided = 1;
+inline constexpr std::int32_t kDuplexTwoSidedLongEdge = 2;
+inline constexpr std::int32_t kDuplexTwoSidedShortEdge = 3;
 
 // A WebView2 print-settings object (ICoreWebView2PrintSettings and ...Settings2).
 class PrintSettingsTarget {
@@ -34,11 +39,17 @@ class PrintSettingsTarget {
     virtual HRESULT set_copies(std::int32_t copies) = 0;
     virtual HRESULT set_color_mode(std::int32_t color_mode) = 0;
     virtual HRESULT set_should_print_backgrounds(bool print_backgrounds) = 0;
+    virtual HRESULT set_scale_factor(double scale) = 0;
+    virtual HRESULT set_page_ranges(const std::wstring& ranges) = 0;
+    virtual HRESULT set_collation(std::int32_t collation) = 0;
+    virtual HRESULT set_duplex(std::int32_t duplex) = 0;
 };
 
 // Writes the options into the settings, in a fixed order; only what the options give is
 // written, everything else keeps WebView2's defaults. The first failing call ends it and its
-// text is returned ("SetCopies 失败: " and the error text), else nothing.
+// text is returned ("SetCopies 失败: " and the error text), else nothing. What WebView2's
+// settings cannot say (a tray, a fit that fills the paper) is refused before anything is
+// written, with a text that names the option.
 std::optional<std::string> apply_print_settings(const PrintOptions& options,
                                                 PrintSettingsTarget& target);
 

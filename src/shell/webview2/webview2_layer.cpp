@@ -305,6 +305,16 @@ class SettingsTarget final : public PrintSettingsTarget {
     HRESULT set_should_print_backgrounds(bool v) override {
         return m_settings->put_ShouldPrintBackgrounds(v ? TRUE : FALSE);
     }
+    HRESULT set_scale_factor(double scale) override { return m_settings->put_ScaleFactor(scale); }
+    HRESULT set_page_ranges(const std::wstring& ranges) override {
+        return m_settings2->put_PageRanges(ranges.c_str());
+    }
+    HRESULT set_collation(std::int32_t v) override {
+        return m_settings2->put_Collation(static_cast<COREWEBVIEW2_PRINT_COLLATION>(v));
+    }
+    HRESULT set_duplex(std::int32_t v) override {
+        return m_settings2->put_Duplex(static_cast<COREWEBVIEW2_PRINT_DUPLEX>(v));
+    }
 
   private:
     ICoreWebView2PrintSettings* m_settings;

@@ -1,0 +1,217 @@
+// What a CUPS destination can do: its media, trays, sides, colour, copies and collation, from
+// the scheduler's description of the printer (cupsCopyDestInfo), kept per printer until the
+// scheduler reports its configuration changed.
+#include <cups/cups.h>
+
+#include <memory>
+#include <set>
+#include <string_view>
+
+#include "printing/cups/cups_backend.hpp"
+#include "printing/printer.hpp"
+
+namespace merivane {
+namespace {
+
+constexpr const char* kUnavailable = "指定打印机不可用、离线或处于错误状态";
+
+// A scheduler that accepts the connection and never answers gives up after this long.
+constexpr int kCapabilitiesTimeoutMs = 10000;
+
+// A printer whose configuration change time is known stays cached until that time moves; the
+// time to live only bounds how stale an entry can get if the scheduler ever missed a change.
+// Without the time, entries live briefly.
+constexpr auto kVersionedLife = std::chrono::minutes(10);
+constexpr auto kUnversionedLife = std::chrono::seconds(5);
+
+CapabilitiesCache& cache() {
+    static CapabilitiesCache instance;
+    return instance;
+}
+
+PrintError engine_error(std::string text) {
+    return PrintError{PrintError::Kind::print_engine, std::move(text)};
+}
+
+PrintError other_error_from_cups() {
+    return engine_error(std::string("打印失败（OTHER_ERROR）: ") + cupsLastErrorString());
+}
+
+struct Connection {
+    http_t* http = nullptr;
+    cups_dest_t* dest = nullptr;
+    cups_dinfo_t* info = nullptr;
+    ~Connection() {
+        if (info) cupsFreeDestInfo(info);
+        if (dest) cupsFreeDests(1, dest);
+        if (http) httpClose(http);
+    }
+};
+
+std::string printer_uri(const cups_dest_t& dest) {
+    const char* supported = cupsGetOption("printer-uri-supported", dest.num_options, dest.options);
+    if (supported && *supported) return supported;
+    char uri[HTTP_MAX_URI];
+    httpAssembleURIf(HTTP_URI_CODING_ALL, uri, sizeof uri, "ipp", nullptr, "localhost", 0,
+                     "/printers/%s", dest.name);
+    return uri;
+}
+
+// The printer's configuration change time as the scheduler reports it, empty when it does not.
+// (Its state change time moves with every job, so it would empty the cache at each print.)
+std::string config_version(http_t* http, const cups_dest_t& dest) {
+    std::string uri = printer_uri(dest);
+    static const char* const kWanted[] = {"printer-config-change-time"};
+    ipp_t* request = ippNewRequest(IPP_OP_GET_PRINTER_ATTRIBUTES);
+    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, uri.c_str());
+    ippAddStrings(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", 1, nullptr,
+                  kWanted);
+    ipp_t* response = cupsDoRequest(http, request, "/");
+    if (!response) return {};
+    std::string version;
+    if (ipp_attribute_t* a =
+            ippFindAttribute(response, "printer-config-change-time", IPP_TAG_INTEGER)) {
+        version = std::to_string(ippGetInteger(a, 0));
+    }
+    ippDelete(response);
+    return version;
+}
+
+// A named printer's own name and configuration version in one request, without fetching the
+// whole destination: what a cached answer needs. Nothing when the scheduler has no printer of
+// that name (a class, or no such printer: the full look-up decides).
+std::optional<std::pair<std::string, std::string>> identify(http_t* http, const std::string& name) {
+    char uri[HTTP_MAX_URI];
+    httpAssembleURIf(HTTP_URI_CODING_ALL, uri, sizeof uri, "ipp", nullptr, "localhost", 0,
+                     "/printers/%s", name.c_str());
+    static const char* const kWanted[] = {"printer-name", "printer-config-change-time"};
+    ipp_t* request = ippNewRequest(IPP_OP_GET_PRINTER_ATTRIBUTES);
+    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, uri);
+    ippAddStrings(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", 2, nullptr,
+                  kWanted);
+    ipp_t* response = cupsDoRequest(http, request, "/");
+    if (!response) return std::nullopt;
+    std::optional<std::pair<std::string, std::string>> out;
+    ipp_attribute_t* printer = ippFindAttribute(response, "printer-name", IPP_TAG_NAME);
+    ipp_attribute_t* changed =
+        ippFindAttribute(response, "printer-config-change-time", IPP_TAG_INTEGER);
+    if (ippGetStatusCode(response) <= IPP_STATUS_OK_EVENTS_COMPLETE && printer && changed) {
+        out.emplace(ippGetString(printer, 0, nullptr),
+                    std::to_string(ippGetInteger(changed, 0)));
+    }
+    ippDelete(response);
+    return out;
+}
+
+bool supports(Connection& c, const char* option, const char* value) {
+    return cupsCheckDestSupported(c.http, c.dest, c.info, option, value) != 0;
+}
+
+PrinterCapabilities describe(Connection& c) {
+    PrinterCapabilities caps;
+    caps.printer = c.dest->name;
+
+    // The sizes by their self-describing names ("iso_a4_210x297mm"), as the scheduler lists
+    // them in media-supported; the media database would list each size once per set of
+    // margins, under names of its own ("…_borderless").
+    if (ipp_attribute_t* a = cupsFindDestSupported(c.http, c.dest, c.info, "media")) {
+        std::optional<pwg_media_t> low, high;
+        std::set<std::string> seen;
+        for (int i = 0; i < ippGetCount(a); ++i) {
+            const char* name = ippGetString(a, i, nullptr);
+            if (!name) continue;
+            std::string_view text = name;
+            pwg_media_t* media = pwgMediaForPWG(name);
+            if (!media) continue;
+            if (text.starts_with("custom_min_")) {
+                low = *media;
+            } else if (text.starts_with("custom_max_")) {
+                high = *media;
+            } else if (seen.insert(name).second) {
+                // The size's common name ("A4", "Letter"); else the scheduler's wording, which
+                // for a size without one is its dimensions.
+                const char* readable =
+                    media->ppd ? media->ppd
+                               : cupsLocalizeDestValue(c.http, c.dest, c.info, "media", name);
+                std::string display = readable ? readable : name;
+                caps.media.push_back({name, display, media->width / 100.0, media->length / 100.0});
+            }
+        }
+        if (low && high) {
+            caps.custom_size = CustomSizeRange{low->width / 100.0, low->length / 100.0,
+                                               high->width / 100.0, high->length / 100.0};
+        }
+    }
+
+    if (ipp_attribute_t* a = cupsFindDestSupported(c.http, c.dest, c.info, "media-source")) {
+        for (int i = 0; i < ippGetCount(a); ++i) {
+            const char* name = ippGetString(a, i, nullptr);
+            if (!name) continue;
+            const char* readable =
+                cupsLocalizeDestValue(c.http, c.dest, c.info, "media-source", name);
+            caps.trays.push_back({name, readable ? readable : name});
+        }
+    }
+
+    caps.duplex = supports(c, "sides", "two-sided-long-edge") ||
+                  supports(c, "sides", "two-sided-short-edge");
+    caps.color = supports(c, "print-color-mode", "color");
+    if (ipp_attribute_t* a = cupsFindDestSupported(c.http, c.dest, c.info, "copies");
+        a && ippGetValueTag(a) == IPP_TAG_RANGE) {
+        int upper = 0;
+        int lower = ippGetRange(a, 0, &upper);
+        caps.copies_min = static_cast<std::uint32_t>(std::max(lower, 1));
+        caps.copies_max = static_cast<std::uint32_t>(std::max(upper, lower));
+    }
+    caps.collate = supports(c, "multiple-document-handling", "separate-documents-collated-copies");
+    if (ipp_attribute_t* a = cupsFindDestSupported(c.http, c.dest, c.info, "page-ranges");
+        a && ippGetValueTag(a) == IPP_TAG_BOOLEAN) {
+        caps.page_ranges = ippGetBoolean(a, 0) != 0;
+    } else {
+        caps.page_ranges = false;
+    }
+    return caps;
+}
+
+}  // namespace
+
+std::expected<PrinterCapabilities, PrintError> cups_backend::printer_capabilities(
+    const std::string& printer) {
+    Connection c;
+    c.http = httpConnect2(cupsServer(), ippPort(), nullptr, AF_UNSPEC, cupsEncryption(), 1,
+                          kCapabilitiesTimeoutMs, nullptr);
+    if (!c.http) return std::unexpected(other_error_from_cups());
+    httpSetTimeout(
+        c.http, kCapabilitiesTimeoutMs / 1000.0, [](http_t*, void*) { return 0; }, nullptr);
+
+    std::string name(trim_unicode_space(printer));
+    // A named printer that is cached and unchanged costs one request.
+    if (!name.empty()) {
+        if (auto known = identify(c.http, name)) {
+            if (auto cached = cache().find(known->first, known->second)) return *cached;
+        }
+    }
+    c.dest = cupsGetNamedDest(c.http, name.empty() ? nullptr : name.c_str(), nullptr);
+    if (!c.dest) {
+        ipp_status_t status = cupsLastError();
+        if (status <= IPP_STATUS_OK_EVENTS_COMPLETE || status == IPP_STATUS_ERROR_NOT_FOUND) {
+            return std::unexpected(engine_error(kUnavailable));
+        }
+        return std::unexpected(other_error_from_cups());
+    }
+
+    std::string version = config_version(c.http, *c.dest);
+    if (auto cached = cache().find(c.dest->name, version)) return *cached;
+
+    c.info = cupsCopyDestInfo(c.http, c.dest);
+    if (!c.info) return std::unexpected(other_error_from_cups());
+    PrinterCapabilities caps = describe(c);
+    cache().store(c.dest->name, version, caps,
+                  version.empty() ? std::chrono::steady_clock::duration(kUnversionedLife)
+                                  : std::chrono::steady_clock::duration(kVersionedLife));
+    return caps;
+}
+
+void cups_backend::forget_capabilities() { cache().clear(); }
+
+}  // namespace merivane
