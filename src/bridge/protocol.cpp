@@ -1,6 +1,9 @@
 #include "bridge/protocol.hpp"
 
 #include <array>
+#include <boost/asio/strand.hpp>
+#include <climits>
+#include <cstdint>
 #include <filesystem>
 #include <utility>
 #include <vector>
@@ -8,6 +11,7 @@
 #include "bridge/maintenance.hpp"
 #include "bridge/update_status.hpp"
 #include "printing/capabilities.hpp"
+#include "printing/job_tracker.hpp"
 #include "printing/print_job.hpp"
 #include "printing/printer_backend.hpp"
 
@@ -165,14 +169,20 @@ class RequestReader final : public nlohmann::json_sax<json> {
     std::optional<ValueBuilder> m_build;
 };
 
-constexpr std::array<std::pair<std::string_view, RequestType>, 6> kRequestTypes = {{
+constexpr std::array<std::pair<std::string_view, RequestType>, 7> kRequestTypes = {{
     {"printPdf", RequestType::print_pdf},
     {"clearCache", RequestType::clear_cache},
     {"clearDirectory", RequestType::clear_directory},
     {"getDirectorySize", RequestType::get_directory_size},
     {"autoUpdater", RequestType::auto_updater},
     {"getPrinterCapabilities", RequestType::get_printer_capabilities},
+    {"cancelPrintJob", RequestType::cancel_print_job},
 }};
+
+// Requests whose "data" is read.
+bool reads_data(RequestType type) {
+    return type == RequestType::print_pdf || type == RequestType::cancel_print_job;
+}
 
 json message(std::string_view type) {
     json out = json::object();
@@ -268,7 +278,63 @@ std::optional<FlatRequest> read_flat_request(std::string_view text) {
     return request;
 }
 
+constexpr std::string_view kCancelFailed = "取消打印任务失败: ";
+
+// A "printPdf" whose data asks to be followed: "track" is exactly true.
+bool wants_tracking(const std::optional<json>& data) {
+    if (!data || !data->is_object()) return false;
+    auto track = data->find("track");
+    return track != data->end() && track->is_boolean() && track->get<bool>();
+}
+
+json job_status_message(const PrintJobRef& job, const std::optional<json>& request_id,
+                        const JobStatus& status) {
+    json data = json::object();
+    data["jobId"] = job.id;
+    data["printer"] = job.printer;
+    data["reason"] = status.reason;
+    if (request_id) data["requestId"] = *request_id;
+    data["state"] = job_state_word(status.state);
+    json out = message("printJobStatus");
+    out["data"] = std::move(data);
+    return out;
+}
+
+// Follows a printed job for the connection of `sender`: every status goes out on it, in order,
+// after the print's reply. Sends go through a strand of the job's own so that they reach the
+// connection in the order the tracker reported them.
+void track_job(const AppHandle& app, const SenderHandle& sender, PrintJobRef job,
+               std::optional<json> request_id) {
+    auto strand = asio::make_strand(app->runtime().executor());
+    std::weak_ptr<ConnectionSender> weak = sender;
+    const void* owner = sender.get();
+    auto notify = [strand, weak, owner, job, request_id](const JobStatus& status) {
+        auto send = [](std::weak_ptr<ConnectionSender> weak, const void* owner,
+                       json message) -> asio::awaitable<void> {
+            auto sender = weak.lock();
+            if (!sender) co_return;
+            auto sent = co_await send_message(sender, message);
+            // The connection has closed: nobody is left to tell.
+            if (!sent) job_tracker().forget(owner);
+        };
+        asio::co_spawn(strand, send(weak, owner, job_status_message(job, request_id, status)),
+                       asio::detached);
+    };
+    job_tracker().track(std::weak_ptr<void>(sender), std::move(job), std::move(notify));
+}
+
 }  // namespace
+
+std::expected<std::int64_t, std::string> read_cancel_request(const std::optional<json>& data) {
+    std::string missing = std::string(kCancelFailed) + "缺少 jobId";
+    if (!data || !data->is_object()) return std::unexpected(missing);
+    auto id = data->find("jobId");
+    if (id == data->end() || !id->is_number_integer()) return std::unexpected(missing);
+    // An unsigned value above the signed range reads as negative here and is refused with it.
+    auto value = id->get<std::int64_t>();
+    if (value <= 0 || value > INT32_MAX) return std::unexpected(missing);
+    return value;
+}
 
 std::optional<Request> read_request(std::string_view text) {
     Request request{};
@@ -276,7 +342,7 @@ std::optional<Request> read_request(std::string_view text) {
         auto type = flat->type ? request_type(*flat->type) : std::nullopt;
         if (!type) return std::nullopt;
         request.type = *type;
-        if (request.type == RequestType::print_pdf && flat->data) request.data = json(*flat->data);
+        if (reads_data(request.type) && flat->data) request.data = json(*flat->data);
         if (flat->directory) request.directory.emplace(*flat->directory);
         if (request.type == RequestType::get_printer_capabilities && flat->printer)
             request.printer.emplace(*flat->printer);
@@ -293,7 +359,7 @@ std::optional<Request> read_request_by_events(std::string_view text) {
     if (!type) return std::nullopt;
     request.type = *type;
     // Moved, not copied: the value may be large.
-    if (request.type == RequestType::print_pdf) request.data = std::move(reader.data);
+    if (reads_data(request.type)) request.data = std::move(reader.data);
     request.directory = std::move(reader.directory);
     if (request.type == RequestType::get_printer_capabilities)
         request.printer = std::move(reader.printer);
@@ -318,8 +384,38 @@ asio::awaitable<std::optional<json>> handle_request(Request request, AppHandle a
                                                     SenderHandle sender,
                                                     const BridgeServices& services) {
     switch (request.type) {
-        case RequestType::print_pdf:
-            co_return co_await handle_print_pdf(app, std::move(request.data));
+        case RequestType::print_pdf: {
+            if (!wants_tracking(request.data))
+                co_return co_await handle_print_pdf(app, std::move(request.data));
+            std::optional<json> request_id;
+            if (auto at = request.data->find("requestId");
+                at != request.data->end() && (at->is_string() || at->is_number_integer()))
+                request_id = *at;
+            auto result = co_await run_print_job(app, std::move(request.data));
+            if (!result.job) co_return std::move(result.reply);
+            // The reply goes out here, before the job is followed, so that the page hears of
+            // its job only after the print's own reply.
+            auto sent = co_await send_message(sender, result.reply);
+            if (sent) track_job(app, sender, std::move(*result.job), std::move(request_id));
+            co_return std::nullopt;
+        }
+
+        case RequestType::cancel_print_job: {
+            auto id = read_cancel_request(request.data);
+            if (!id) co_return error_message(std::move(id.error()));
+            // Only the jobs this connection printed and still follows can be canceled from it.
+            auto job = job_tracker().find(sender.get(), *id);
+            if (!job) {
+                co_return error_message(std::string(kCancelFailed) + "未找到打印任务 " +
+                                        std::to_string(*id));
+            }
+            auto cancel = [job = *job] { return printer_backend()->cancel_job(job); };
+            auto canceled = co_await run_blocking(std::move(cancel));
+            if (!canceled) co_return error_message(std::string(kCancelFailed) + canceled.error().text);
+            // The "canceled" status answers the request.
+            job_tracker().poll_now();
+            co_return std::nullopt;
+        }
 
         case RequestType::clear_cache: {
             // Emptying a large cache takes a while; it runs off the runtime's workers.

@@ -3,6 +3,8 @@
 // The bridge's message protocol: what a text message from a page asks for, and the reply.
 
 #include <nlohmann/json.hpp>
+#include <cstdint>
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,13 +27,14 @@ enum class RequestType {
     clear_directory,
     get_directory_size,
     auto_updater,
-    get_printer_capabilities
+    get_printer_capabilities,
+    cancel_print_job
 };
 
 // One request as a page sent it.
 struct Request {
     RequestType type;
-    // "data", absent when the request has none. Read for "printPdf" only.
+    // "data", absent when the request has none. Read for "printPdf" and "cancelPrintJob" only.
     std::optional<nlohmann::json> data;
     // The top-level "directory" member when it is a string.
     std::optional<std::string> directory;
@@ -70,6 +73,20 @@ asio::awaitable<std::optional<nlohmann::json>> handle_request(Request request, A
 asio::awaitable<std::optional<nlohmann::json>> handle_text(std::string_view text, AppHandle app,
                                                            SenderHandle sender,
                                                            const BridgeServices& services);
+
+// Following a print. A "printPdf" whose data has "track": true is followed after its reply
+// when it succeeded: each change of its job's state comes as
+//   {"data":{"jobId":N,"printer":"…","reason":"…","requestId":…,"state":"…"},"type":"printJobStatus"}
+// until a final state ("completed", "failed", "canceled"). "jobId" is the print system's id of
+// the job, the identifier "cancelPrintJob" takes; "requestId" is the request data's own
+// "requestId" (a string or an integer) given back unchanged, absent when it has none, so that a
+// page with several prints under way can tell which status belongs to which request.
+// "reason" is the print system's keywords for the state, "" when it gives none.
+
+// Reads the job id of a "cancelPrintJob" request's data: {"jobId": N}, N a positive integer.
+// Fails with the reply's error text.
+std::expected<std::int64_t, std::string> read_cancel_request(
+    const std::optional<nlohmann::json>& data);
 
 // The greeting of every connection: the "printerList" message with the installed printers,
 // an empty list when they cannot be listed. Fails only when the message cannot be sent.

@@ -340,8 +340,17 @@ asio::awaitable<json> handle_print_pdf(AppHandle app, std::optional<json> data) 
 
 asio::awaitable<json> handle_print_pdf(AppHandle app, std::optional<json> data,
                                        DownloadLimits limits) {
+    auto result = co_await run_print_job(std::move(app), std::move(data), limits);
+    co_return std::move(result.reply);
+}
+
+asio::awaitable<PrintJobResult> run_print_job(AppHandle app, std::optional<json> data,
+                                              DownloadLimits limits) {
+    auto reply = [](const char* type, std::string text) {
+        return PrintJobResult{merivane::reply(type, std::move(text)), std::nullopt};
+    };
     auto request = read_print_request(data);
-    if (!request) co_return std::move(request.error());
+    if (!request) co_return PrintJobResult{std::move(request.error()), std::nullopt};
     const std::string& pdf_url = request->pdf_url;
     PrintOptions& options = request->options;
 
@@ -378,10 +387,12 @@ asio::awaitable<json> handle_print_pdf(AppHandle app, std::optional<json> data,
     if (!downloaded) co_return reply("downloadError", downloaded.error().text);
 
     options.title = document_title(pdf_url, platform::utf8_from_path(file.filename()));
-    auto printed = co_await print_pdf(app, platform::utf8_from_path(file), std::move(options),
-                                      std::move(hold), std::move(*downloaded));
+    auto printed = co_await print_pdf_job(app, platform::utf8_from_path(file), std::move(options),
+                                          std::move(hold), std::move(*downloaded));
     if (!printed) co_return reply("printError", printed.error().display());
-    co_return reply("printSuccess", *printed);
+    auto result = reply("printSuccess", std::move(printed->text));
+    result.job = std::move(printed->job);
+    co_return result;
 }
 
 }  // namespace merivane

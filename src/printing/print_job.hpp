@@ -26,6 +26,17 @@ asio::awaitable<nlohmann::json> handle_print_pdf(AppHandle app, std::optional<nl
 asio::awaitable<nlohmann::json> handle_print_pdf(AppHandle app, std::optional<nlohmann::json> data,
                                                  DownloadLimits limits);
 
+// A print job's one reply and, after a "printSuccess", the job the print system made for it
+// when the print engine names it.
+struct PrintJobResult {
+    nlohmann::json reply;
+    std::optional<PrintJobRef> job;
+};
+
+// handle_print_pdf, also giving the print system's job.
+asio::awaitable<PrintJobResult> run_print_job(AppHandle app, std::optional<nlohmann::json> data,
+                                              DownloadLimits limits = {});
+
 // Reads "210x297mm", "21 x 29.7 cm", "8.5x11in" and the like into (width, height) in
 // millimetres. Knows no paper names (see named_paper_size); gives nothing unless both numbers
 // read.

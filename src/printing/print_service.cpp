@@ -76,10 +76,42 @@ std::pair<OutcomeSender, OutcomeReceiver> make_outcome_channel() {
     return {OutcomeSender(state), OutcomeReceiver(state)};
 }
 
+std::string_view job_state_word(JobState state) {
+    switch (state) {
+        case JobState::queued:
+            return "queued";
+        case JobState::held:
+            return "held";
+        case JobState::printing:
+            return "printing";
+        case JobState::completed:
+            return "completed";
+        case JobState::failed:
+            return "failed";
+        case JobState::canceled:
+            return "canceled";
+    }
+    return "queued";
+}
+
+bool is_final(JobState state) {
+    return state == JobState::completed || state == JobState::failed ||
+           state == JobState::canceled;
+}
+
 asio::awaitable<std::expected<std::string, PrintError>> print_pdf(AppHandle app, std::string path,
                                                                   PrintOptions options,
                                                                   std::shared_ptr<void> file_hold,
                                                                   OpenFile document) {
+    auto printed = co_await print_pdf_job(std::move(app), std::move(path), std::move(options),
+                                          std::move(file_hold), std::move(document));
+    if (!printed) co_return std::unexpected(std::move(printed.error()));
+    co_return std::move(printed->text);
+}
+
+asio::awaitable<std::expected<PrintedJob, PrintError>> print_pdf_job(
+    AppHandle app, std::string path, PrintOptions options, std::shared_ptr<void> file_hold,
+    OpenFile document) {
     using Failure = std::unexpected<PrintError>;
     if (is_blank_text(path)) {
         co_return Failure(PrintError{PrintError::Kind::invalid_argument, "PDF 路径不能为空"});
@@ -113,7 +145,7 @@ asio::awaitable<std::expected<std::string, PrintError>> print_pdf(AppHandle app,
 
     if (auto* report = std::get_if<PrintReport>(&waited)) {
         if (auto* outcome = std::get_if<PrintOutcome>(report)) {
-            co_return outcome->status + ": " + outcome->message;
+            co_return PrintedJob{outcome->status + ": " + outcome->message, outcome->job};
         }
         co_return Failure(std::get<PrintError>(*report));
     }

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -66,10 +67,39 @@ struct PrintError {
     std::string display() const;
 };
 
+// A job as the print system knows it: the queue it went to and the system's id for it.
+struct PrintJobRef {
+    std::string printer;
+    std::int64_t id = 0;
+    bool operator==(const PrintJobRef&) const = default;
+};
+
+// Where a job stands, in the words the bridge sends: waiting its turn, waiting for something
+// that is not its turn (held by the system or a user, or a stopped printer), on the printer,
+// and the three ends.
+enum class JobState { queued, held, printing, completed, failed, canceled };
+
+// "queued", "held", "printing", "completed", "failed" or "canceled".
+std::string_view job_state_word(JobState state);
+
+// True for completed, failed and canceled: nothing changes after them.
+bool is_final(JobState state);
+
+// A job's state as the print system reports it. `reason` is the system's own keywords for why,
+// the job's then its printer's, joined by ","; empty when it gives none.
+struct JobStatus {
+    JobState state = JobState::queued;
+    std::string reason;
+    bool operator==(const JobStatus&) const = default;
+};
+
 // The success report of a print.
 struct PrintOutcome {
     std::string status;
     std::string message;
+    // The job the print system made, when the engine can name it (CUPS can; a WebView2 print
+    // hands the document to the spooler without saying which job it became).
+    std::optional<PrintJobRef> job;
 };
 
 using PrintReport = std::variant<PrintOutcome, PrintError>;
@@ -132,6 +162,17 @@ inline constexpr std::chrono::milliseconds kPrintTimeout{30000};
 // `document` (optional) is the file already open: the engine prints it, never what `path`
 // names by the time it runs.
 asio::awaitable<std::expected<std::string, PrintError>> print_pdf(
+    AppHandle app, std::string path, PrintOptions options,
+    std::shared_ptr<void> file_hold = nullptr, OpenFile document = {});
+
+// print_pdf's success text with the job the print system made for it, when the engine names it.
+struct PrintedJob {
+    std::string text;
+    std::optional<PrintJobRef> job;
+};
+
+// print_pdf, also giving the print system's job.
+asio::awaitable<std::expected<PrintedJob, PrintError>> print_pdf_job(
     AppHandle app, std::string path, PrintOptions options,
     std::shared_ptr<void> file_hold = nullptr, OpenFile document = {});
 

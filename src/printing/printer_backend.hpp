@@ -6,6 +6,7 @@
 #include <chrono>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -46,6 +47,21 @@ class PrinterBackend {
     // time limit counts from a later moment (the hand-over to a print window, after the window
     // and the document are ready) reports its own time-out and needs longer here.
     virtual std::chrono::milliseconds report_limit() const { return kPrintTimeout; }
+
+    // The current state of each job in `jobs`, in the same order; nothing for a job the print
+    // system cannot tell about right now. Blocks the calling thread (one round of questions
+    // for all the jobs); called from the job tracker's one thread. Without support for it,
+    // nothing for every job.
+    virtual std::vector<std::optional<JobStatus>> job_statuses(const std::vector<PrintJobRef>& jobs) {
+        return std::vector<std::optional<JobStatus>>(jobs.size());
+    }
+
+    // Cancels a job of the print system. Blocks the calling thread. Fails with the system's
+    // text (e.g. the job has already ended).
+    virtual Result<void> cancel_job(const PrintJobRef& job) {
+        (void)job;
+        return fail("此打印系统不支持取消打印任务");
+    }
 
     // What the display form of the engine's failures starts with, e.g. "CUPS 错误: ".
     virtual std::string_view engine_error_prefix() const = 0;

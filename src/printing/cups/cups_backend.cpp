@@ -17,6 +17,13 @@ class CupsPrinterBackend final : public PrinterBackend {
         cups_backend::start_job(std::move(path), std::move(options), std::move(sender),
                                 std::move(file_hold), std::move(document));
     }
+    std::vector<std::optional<JobStatus>> job_statuses(
+        const std::vector<PrintJobRef>& jobs) override {
+        return cups_backend::job_statuses(jobs);
+    }
+    Result<void> cancel_job(const PrintJobRef& job) override {
+        return cups_backend::cancel_job(job);
+    }
     std::string_view engine_error_prefix() const override { return "CUPS 错误: "; }
 };
 

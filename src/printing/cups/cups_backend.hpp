@@ -26,6 +26,13 @@ std::expected<PrinterCapabilities, PrintError> printer_capabilities(const std::s
 // Empties the capabilities cache (the benchmark's first, uncached answer).
 void forget_capabilities();
 
+// The jobs' states, each printer asked once; see PrinterBackend::job_statuses. Called from one
+// thread at a time (the job tracker's).
+std::vector<std::optional<JobStatus>> job_statuses(const std::vector<PrintJobRef>& jobs);
+
+// Cancels a job by its id on its queue.
+Result<void> cancel_job(const PrintJobRef& job);
+
 // Submits the PDF to CUPS as an IPP job; see PrinterBackend::start_job.
 void start_job(std::string path, PrintOptions options, OutcomeSender sender,
                std::shared_ptr<void> file_hold, OpenFile document);

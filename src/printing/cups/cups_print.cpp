@@ -4,11 +4,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <climits>
 #include <cmath>
 #include <cstring>
 #include <exception>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string_view>
 #include <thread>
@@ -328,10 +330,159 @@ PrintReport submit(const std::string& path, const PrintOptions& options, OpenFil
         return abandon(means_unavailable(finished) ? engine_error(kUnavailable)
                                                    : other_error_from_cups());
     }
-    return PrintOutcome{"succeeded", "打印成功"};
+    return PrintOutcome{"succeeded", "打印成功", PrintJobRef{printer, job_id}};
+}
+
+// The keywords of a keyword attribute, "none" left out.
+void append_reasons(ipp_t* response, const char* name, std::vector<std::string>& out) {
+    ipp_attribute_t* a = ippFindAttribute(response, name, IPP_TAG_KEYWORD);
+    for (int i = 0; a && i < ippGetCount(a); ++i) {
+        const char* reason = ippGetString(a, i, nullptr);
+        if (!reason || std::strcmp(reason, "none") == 0) continue;
+        if (std::find(out.begin(), out.end(), reason) == out.end()) out.emplace_back(reason);
+    }
+}
+
+std::string printer_uri(const std::string& printer) {
+    char uri[HTTP_MAX_URI];
+    httpAssembleURIf(HTTP_URI_CODING_ALL, uri, sizeof uri, "ipp", nullptr, "localhost", 0,
+                     "/printers/%s", printer.c_str());
+    return uri;
+}
+
+// What the scheduler says about a printer for the jobs on it: stopped or not, and its reasons.
+struct QueueState {
+    bool stopped = false;
+    bool unreachable = false;
+    std::vector<std::string> reasons;
+};
+
+std::optional<QueueState> ask_queue_state(http_t* http, const std::string& printer) {
+    cups_dest_t dest{};
+    dest.name = const_cast<char*>(printer.c_str());
+    auto state = query_printer_state(http, dest);
+    if (!state) return std::nullopt;
+    QueueState out;
+    out.stopped = state->state == IPP_PSTATE_STOPPED;
+    out.unreachable = is_unavailable(*state) && !out.stopped;
+    for (auto& reason : state->reasons) {
+        if (reason != "none") out.reasons.push_back(std::move(reason));
+    }
+    return out;
+}
+
+std::optional<JobStatus> ask_job_status(http_t* http, const PrintJobRef& job,
+                                        const std::optional<QueueState>& queue) {
+    static const char* const kWanted[] = {"job-state", "job-state-reasons"};
+    ipp_t* request = ippNewRequest(IPP_OP_GET_JOB_ATTRIBUTES);
+    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr,
+                 printer_uri(job.printer).c_str());
+    ippAddInteger(request, IPP_TAG_OPERATION, IPP_TAG_INTEGER, "job-id",
+                  static_cast<int>(job.id));
+    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr,
+                 cupsUser());
+    ippAddStrings(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes",
+                  static_cast<int>(std::size(kWanted)), nullptr, kWanted);
+    ipp_t* response = cupsDoRequest(http, request, "/");
+    if (!response) return std::nullopt;
+    std::optional<JobStatus> out;
+    ipp_attribute_t* state = ippFindAttribute(response, "job-state", IPP_TAG_ENUM);
+    if (ippGetStatusCode(response) <= IPP_STATUS_OK_EVENTS_COMPLETE && state) {
+        JobStatus status;
+        bool waits_on_printer = false;
+        switch (static_cast<ipp_jstate_t>(ippGetInteger(state, 0))) {
+            case IPP_JSTATE_PENDING:
+                // A job waiting on a stopped queue waits for someone to start the queue.
+                status.state = queue && queue->stopped ? JobState::held : JobState::queued;
+                waits_on_printer = true;
+                break;
+            case IPP_JSTATE_HELD:
+                status.state = JobState::held;
+                break;
+            case IPP_JSTATE_PROCESSING:
+                status.state = JobState::printing;
+                waits_on_printer = true;
+                break;
+            case IPP_JSTATE_STOPPED:
+                status.state = JobState::held;
+                waits_on_printer = true;
+                break;
+            case IPP_JSTATE_CANCELED:
+                status.state = JobState::canceled;
+                break;
+            case IPP_JSTATE_ABORTED:
+                status.state = JobState::failed;
+                break;
+            case IPP_JSTATE_COMPLETED:
+                status.state = JobState::completed;
+                break;
+        }
+        std::vector<std::string> reasons;
+        append_reasons(response, "job-state-reasons", reasons);
+        // While the job waits on the printer, the printer's reasons say why (out of paper,
+        // stopped, offline); once it has ended they no longer concern it.
+        if (waits_on_printer && queue) {
+            for (const auto& reason : queue->reasons) {
+                if (std::find(reasons.begin(), reasons.end(), reason) == reasons.end())
+                    reasons.push_back(reason);
+            }
+        }
+        for (const auto& reason : reasons) {
+            if (!status.reason.empty()) status.reason += ',';
+            status.reason += reason;
+        }
+        out = std::move(status);
+    }
+    ippDelete(response);
+    return out;
+}
+
+http_t* connect_scheduler() {
+    http_t* http = httpConnect2(cupsServer(), ippPort(), nullptr, AF_UNSPEC, cupsEncryption(), 1,
+                                static_cast<int>(kPrintTimeout.count()), nullptr);
+    if (http) {
+        httpSetTimeout(
+            http, static_cast<double>(kPrintTimeout.count()) / 1000.0,
+            [](http_t*, void*) { return 0; }, nullptr);
+    }
+    return http;
 }
 
 }  // namespace
+
+std::vector<std::optional<JobStatus>> cups_backend::job_statuses(
+    const std::vector<PrintJobRef>& jobs) {
+    std::vector<std::optional<JobStatus>> out(jobs.size());
+    if (jobs.empty()) return out;
+    // One connection for the round; the tracker's thread is its only user. A scheduler that
+    // has gone (restarted) is connected to again on the next round.
+    static http_t* http = nullptr;
+    if (!http) http = connect_scheduler();
+    if (!http) return out;
+    // Each printer is asked once per round, however many jobs it has.
+    std::map<std::string, std::optional<QueueState>> queues;
+    for (std::size_t i = 0; i < jobs.size(); ++i) {
+        auto [at, fresh] = queues.try_emplace(jobs[i].printer);
+        if (fresh) at->second = ask_queue_state(http, jobs[i].printer);
+        out[i] = ask_job_status(http, jobs[i], at->second);
+    }
+    if (httpError(http) != 0 || cupsLastError() == IPP_STATUS_ERROR_SERVICE_UNAVAILABLE) {
+        httpClose(http);
+        http = nullptr;
+    }
+    return out;
+}
+
+Result<void> cups_backend::cancel_job(const PrintJobRef& job) {
+    http_t* http = connect_scheduler();
+    if (!http) return fail(cupsLastErrorString());
+    ipp_status_t status =
+        cupsCancelJob2(http, job.printer.c_str(), static_cast<int>(job.id), 0);
+    std::string text = cupsLastErrorString();
+    httpClose(http);
+    if (status > IPP_STATUS_OK_EVENTS_COMPLETE) return fail(text);
+    return {};
+}
 
 void cups_backend::start_job(std::string path, PrintOptions options, OutcomeSender sender,
                              std::shared_ptr<void> file_hold, OpenFile document) {
