@@ -7,12 +7,26 @@
 //       calls for a "printPdf" request) and, for each, the download step alone; prints one line
 //       "print_s=<seconds> download_s=<seconds>" per round
 //
+//   printing_bench track URL QUEUE COUNT
+//       sends COUNT followed "printPdf" requests (data "track": true) at once through the
+//       bridge's protocol to QUEUE, a queue that holds its jobs; once every job is held, prints
+//       "jobs=<n> rss_kib=<VmRSS> threads=<n> open_files=<n>", then cancels each job with the
+//       print system's own `cancel` and prints "final_to_message_ms=<ms>" per job: from the
+//       moment `cancel` returned (the job is final in the print system) to our "canceled"
+//       message
+//
 //   printing_bench capabilities QUEUE ROUNDS
 //       asks for the queue's capabilities with an empty cache and again from the cache; prints
 //       one line "first_s=<seconds> cached_s=<seconds> media=<count>" per round
 //
 // The print folders go to TMPDIR; CUPS_SERVER names the scheduler.
 #include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <future>
+#include <map>
+#include <mutex>
+#include <thread>
 #include <cstdio>
 #include <fstream>
 #include <string>
@@ -20,7 +34,9 @@
 #include <boost/asio/use_future.hpp>
 
 #include "platform/folders.hpp"
+#include "bridge/protocol.hpp"
 #include "printing/cups/cups_backend.hpp"
+#include "printing/job_tracker.hpp"
 #include "printing/download.hpp"
 #include "printing/print_job.hpp"
 #include "support/headless_shell.hpp"
@@ -44,6 +60,99 @@ long peak_rss_kib() {
 
 double seconds_since(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+long status_field(const char* name) {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind(name, 0) == 0) return std::atol(line.c_str() + std::strlen(name));
+    }
+    return -1;
+}
+
+// Keeps each "printJobStatus" message's job and state with the time it was sent.
+class TimingSender final : public ConnectionSender {
+  public:
+    asio::awaitable<Result<void>> send_text(std::string text) override {
+        auto now = std::chrono::steady_clock::now();
+        auto message = nlohmann::json::parse(text);
+        if (message["type"] == "printJobStatus") {
+            std::lock_guard lock(m_mutex);
+            auto id = message["data"]["jobId"].get<std::int64_t>();
+            m_state[id] = message["data"]["state"];
+            m_at[id] = now;
+        }
+        co_return Result<void>{};
+    }
+    std::map<std::int64_t, std::string> states() {
+        std::lock_guard lock(m_mutex);
+        return m_state;
+    }
+    std::chrono::steady_clock::time_point at(std::int64_t id) {
+        std::lock_guard lock(m_mutex);
+        return m_at[id];
+    }
+
+  private:
+    std::mutex m_mutex;
+    std::map<std::int64_t, std::string> m_state;
+    std::map<std::int64_t, std::chrono::steady_clock::time_point> m_at;
+};
+
+int track_jobs(const AppHandle& app, const std::string& url, const std::string& queue, int count) {
+    auto sender = std::make_shared<TimingSender>();
+    BridgeServices services;
+    std::vector<std::future<std::optional<nlohmann::json>>> sent;
+    for (int i = 0; i < count; ++i) {
+        nlohmann::json request = {
+            {"type", "printPdf"},
+            {"data",
+             {{"pdfUrl", url}, {"printerName", queue}, {"printerTemp", "t" + std::to_string(i)},
+              {"track", true}}}};
+        auto text = std::make_shared<std::string>(request.dump());
+        auto task = [](std::shared_ptr<std::string> text, AppHandle app, SenderHandle sender,
+                       const BridgeServices* services)
+            -> asio::awaitable<std::optional<nlohmann::json>> {
+            co_return co_await handle_text(*text, app, sender, *services);
+        };
+        sent.push_back(asio::co_spawn(app->runtime().executor(),
+                                      task(text, app, sender, &services), asio::use_future));
+    }
+    for (auto& f : sent) f.get();
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    for (;;) {
+        auto states = sender->states();
+        std::size_t held = 0;
+        for (const auto& [id, state] : states) held += state == "held";
+        if (held == static_cast<std::size_t>(count)) break;
+        if (std::chrono::steady_clock::now() > deadline) {
+            std::fprintf(stderr, "only %zu of %d jobs held\n", held, count);
+            return 1;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    std::size_t fds = 0;
+    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd"))
+        ++fds;
+    std::printf("jobs=%zu rss_kib=%ld threads=%ld open_files=%zu\n", job_tracker().size(),
+                status_field("VmRSS:"), status_field("Threads:"), fds);
+    std::fflush(stdout);
+    // A handful of jobs is enough for the delay; each is canceled on its own.
+    int measured = 0;
+    for (const auto& [id, state] : sender->states()) {
+        if (measured++ == 10) break;
+        std::string line = "cancel " + std::to_string(id);
+        if (std::system(line.c_str()) != 0) return 1;
+        auto final_at = std::chrono::steady_clock::now();
+        while (sender->states()[id] != "canceled") {
+            if (std::chrono::steady_clock::now() > deadline) return 1;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        double ms = std::chrono::duration<double, std::milli>(sender->at(id) - final_at).count();
+        std::printf("final_to_message_ms=%.1f\n", ms);
+    }
+    std::system(("cancel -a " + queue).c_str());
+    return 0;
 }
 
 }  // namespace
@@ -85,6 +194,9 @@ int main(int argc, char** argv) {
             if (std::system(wait.c_str()) != 0) return 1;
         }
         return 0;
+    }
+    if (mode == "track" && argc == 5) {
+        return track_jobs(app, argv[2], argv[3], std::atoi(argv[4]));
     }
     if (mode == "capabilities" && argc == 4) {
         std::string queue = argv[2];

@@ -7,6 +7,7 @@
 //   - either of them reads another request than the document holds (type, directory, data);
 //   - a request keeps data it has no use for.
 
+#include <climits>
 #include <cstdint>
 #include <cstdio>
 #include <nlohmann/json.hpp>
@@ -32,7 +33,7 @@ void check(bool condition, const char* what) {
 
 // The request the whole document holds, parsed by the library's own parser with the bridge's
 // nesting limit: an object whose "type" string names a request; "directory" when it is a
-// string; "data" for "printPdf" only; "printer" when it is a string, for
+// string; "data" for "printPdf" and "cancelPrintJob" only; "printer" when it is a string, for
 // "getPrinterCapabilities" only.
 std::optional<Request> by_document(std::string_view text) {
     static constexpr std::pair<std::string_view, RequestType> kTypes[] = {
@@ -42,6 +43,7 @@ std::optional<Request> by_document(std::string_view text) {
         {"getDirectorySize", RequestType::get_directory_size},
         {"autoUpdater", RequestType::auto_updater},
         {"getPrinterCapabilities", RequestType::get_printer_capabilities},
+        {"cancelPrintJob", RequestType::cancel_print_job},
     };
     std::size_t depth = 0;
     bool too_deep = false;
@@ -69,7 +71,8 @@ std::optional<Request> by_document(std::string_view text) {
     if (!known) return std::nullopt;
     if (auto d = root.find("directory"); d != root.end() && d->is_string())
         request.directory = d->get<std::string>();
-    if (auto d = root.find("data"); d != root.end() && request.type == RequestType::print_pdf)
+    if (auto d = root.find("data"); d != root.end() && (request.type == RequestType::print_pdf ||
+                                                  request.type == RequestType::cancel_print_job))
         request.data = *d;
     if (auto p = root.find("printer"); p != root.end() && p->is_string() &&
                                        request.type == RequestType::get_printer_capabilities)
@@ -85,8 +88,24 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto by_events = merivane::read_request_by_events(text);
     check(request == by_events, "the flat reading and the reading by events disagree");
     check(request == by_document(text), "read_request reads another request than the document");
-    if (request && request->type != RequestType::print_pdf)
+    if (request && request->type != RequestType::print_pdf &&
+        request->type != RequestType::cancel_print_job)
         check(!request->data, "data kept for a request that has no use for it");
+    // A cancel request's job id is a positive integer of the document's "jobId", or refused.
+    if (request && request->type == RequestType::cancel_print_job) {
+        auto id = merivane::read_cancel_request(request->data);
+        const json* member = nullptr;
+        if (request->data && request->data->is_object()) {
+            if (auto at = request->data->find("jobId"); at != request->data->end()) member = &*at;
+        }
+        if (id) {
+            check(member && member->is_number_integer() && *id > 0 && *id <= INT32_MAX &&
+                      member->get<std::int64_t>() == *id,
+                  "a cancel request reads another job id than the document");
+        } else {
+            check(!id.error().empty(), "a refused cancel request without a text");
+        }
+    }
     if (request && request->type != RequestType::get_printer_capabilities)
         check(!request->printer, "a printer kept for a request that has no use for it");
     return 0;

@@ -39,16 +39,17 @@ Read as_read(const std::optional<Request>& request) {
 }
 
 // The request as the whole document has it: an object whose "type" is a string naming a
-// request; "directory" when it is a string; "data" for "printPdf" only; "printer" when it is a
-// string, for "getPrinterCapabilities" only.
+// request; "directory" when it is a string; "data" for "printPdf" and "cancelPrintJob" only;
+// "printer" when it is a string, for "getPrinterCapabilities" only.
 Read by_document(std::string_view text) {
-    static constexpr std::array<std::pair<std::string_view, RequestType>, 6> kTypes = {{
+    static constexpr std::array<std::pair<std::string_view, RequestType>, 7> kTypes = {{
         {"printPdf", RequestType::print_pdf},
         {"clearCache", RequestType::clear_cache},
         {"clearDirectory", RequestType::clear_directory},
         {"getDirectorySize", RequestType::get_directory_size},
         {"autoUpdater", RequestType::auto_updater},
         {"getPrinterCapabilities", RequestType::get_printer_capabilities},
+        {"cancelPrintJob", RequestType::cancel_print_job},
     }};
     json document = json::parse(text, nullptr, /*allow_exceptions=*/false);
     if (document.is_discarded() || !document.is_object()) return {};
@@ -62,7 +63,8 @@ Read by_document(std::string_view text) {
         directory != document.end() && directory->is_string())
         read.directory = directory->get<std::string>();
     if (auto data = document.find("data");
-        *read.type == RequestType::print_pdf && data != document.end())
+        (*read.type == RequestType::print_pdf || *read.type == RequestType::cancel_print_job) &&
+        data != document.end())
         read.data = *data;
     if (auto printer = document.find("printer"); *read.type == RequestType::get_printer_capabilities &&
                                                  printer != document.end() && printer->is_string())
