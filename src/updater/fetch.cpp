@@ -259,11 +259,4 @@ Result<PackageFile> Updater::download(const Update& update) const {
     return receiver.finish();
 }
 
-Result<void> Updater::verify(std::span<const std::uint8_t> package,
-                             const std::string& signature) const {
-    auto sig = MinisignSignature::parse_base64(signature);
-    if (!sig) return std::unexpected(sig.error());
-    return minisign_verify(m_key, *sig, package);
-}
-
 }  // namespace merivane

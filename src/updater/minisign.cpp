@@ -111,12 +111,6 @@ bool crypto_ready() {
     return ready;
 }
 
-// libgcrypt hands a message to Ed25519 inside an S-expression, which holds a little less than
-// 64 KiB of data (libgcrypt 1.10: 65522 bytes; a longer message corrupts the expression and
-// aborts the process). The legacy format signs the package itself, so only packages up to a
-// round limit below that (kMaxLegacyMessage) are checked in it; the default format signs the
-// 64-byte BLAKE2b hash.
-
 // True when the key encodes a point of small order (or such a point's non-canonical form),
 // the sign bit aside. No genuine key is one; libgcrypt 1.10 aborts the process on some of
 // them instead of refusing the signature, so they are refused before it sees them.

@@ -44,8 +44,10 @@ struct MinisignSignature {
     std::string key_id_text() const;
 };
 
-// The largest data verified in the legacy format, which signs the data itself: libgcrypt takes
-// the message of an Ed25519 check inside an S-expression, whose atoms hold less than 64 KiB.
+// The largest data verified in the legacy format, which signs the data itself. libgcrypt hands
+// the message to Ed25519 inside an S-expression, which holds a little less than 64 KiB of data
+// (libgcrypt 1.10: 65522 bytes; a longer message corrupts the expression and aborts the
+// process); the default format signs the 64-byte BLAKE2b hash.
 inline constexpr std::size_t kMaxLegacyMessage = 65000;
 
 // Checks a minisign signature over data that arrives in pieces. In the default (prehashed)

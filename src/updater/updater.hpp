@@ -145,9 +145,6 @@ class Updater {
     // any failure (status, transfer cut short, signature, disk) no file is left behind.
     Result<PackageFile> download(const Update& update) const;
 
-    // Verifies `package` against `signature` (base64 of a minisign signature file).
-    Result<void> verify(std::span<const std::uint8_t> package, const std::string& signature) const;
-
     // Installs a verified package and starts the new program once this process has ended: an
     // AppImage replaces the running AppImage and is started again with this process's
     // arguments; a Debian package is installed (apt-get as root, else through pkexec) and

@@ -241,11 +241,11 @@ Result<OutputFile> OutputFile::create_temp(const std::filesystem::path& folder,
     for (int attempt = 0; attempt < 100; ++attempt) {
         std::filesystem::path name =
             folder / (win32::widen(prefix) + random_part() + win32::widen(suffix));
-        // CREATE_NEW never opens what exists at the name, a reparse point included. Other
-        // programs may read it (an installer started from it) but not write it.
-        HANDLE file = CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE,
-                                  FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, CREATE_NEW,
-                                  FILE_ATTRIBUTE_NORMAL, nullptr);
+        // CREATE_NEW never opens what exists at the name, a reparse point included. While it
+        // is open others may read it, but neither write nor remove it (the start-up clean-up of
+        // the installer folder leaves a download of another running client alone).
+        HANDLE file = CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ,
+                                  nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
         if (file == INVALID_HANDLE_VALUE) {
             DWORD error = GetLastError();
             if (error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS) continue;
