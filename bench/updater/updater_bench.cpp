@@ -5,8 +5,9 @@
 // Writes AppImage-like packages of 10 MiB and 100 MiB into WORK_DIR, signs them with the test
 // key by the real minisign, then prints a Markdown table: the peak memory (VmHWM) of whole
 // update runs for each package, served by the test update server on loopback, and the time our
-// verification and `minisign -V` take for the 100 MiB package, each as a process of its own
-// that reads the file (medians of ROUNDS runs, taken in turns).
+// verification (the small program updater_verify beside this one) and `minisign -V` take for
+// the 100 MiB package, each a process of its own that reads the file (medians of ROUNDS runs,
+// taken in turns).
 //
 // Each update run reads its own VmHWM from /proc/self/status when it ends (a run that installs
 // reads it as the windows are closed, just before the process exits) and writes it to the file
@@ -174,28 +175,6 @@ int run_flow(const std::string& endpoint, const std::string& pubkey, const std::
     std::_Exit(answer == "yes" ? 4 : 0);  // a Yes that gets here did not install
 }
 
-// Verifies FILE against SIGNATURE (a minisign signature file) and PUBKEY (a public-key file)
-// as a download does: the file in pieces of the size the HTTP client hands over, each into the
-// running check. Exits 0 when the signature verifies.
-int run_verify(const std::string& file, const std::string& signature, const std::string& pubkey) {
-    auto key = MinisignPublicKey::parse(read_file(pubkey));
-    auto sig = MinisignSignature::parse(read_file(signature));
-    if (!key || !sig) return 2;
-    auto verifier = MinisignVerifier::create(*key, std::move(*sig));
-    if (!verifier) return 3;
-    int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return 2;
-    std::vector<std::uint8_t> piece(16 * 1024);
-    for (;;) {
-        ssize_t n = ::read(fd, piece.data(), piece.size());
-        if (n < 0) return 2;
-        if (n == 0) break;
-        if (!verifier->add(std::span(piece.data(), static_cast<std::size_t>(n)))) return 3;
-    }
-    ::close(fd);
-    return verifier->finish() ? 0 : 1;
-}
-
 // Starts the test update server on a free port; it ends when this process does.
 struct Server {
     pid_t pid = -1;
@@ -264,7 +243,6 @@ Finished run_flow_child(const fs::path& self, const fs::path& work, const std::s
 
 int main(int argc, char** argv) {
     if (argc >= 5 && std::string(argv[1]) == "flow") return run_flow(argv[2], argv[3], argv[4]);
-    if (argc >= 5 && std::string(argv[1]) == "verify") return run_verify(argv[2], argv[3], argv[4]);
     if (argc < 3) {
         std::fprintf(stderr, "usage: updater_bench SOURCE_DIR WORK_DIR [ROUNDS]\n");
         return 2;
@@ -349,8 +327,9 @@ int main(int argc, char** argv) {
     const std::vector<std::string> tool_verify = {
         "minisign",       "-V", "-q",     "-p", (key_dir / "test.pub").string(), "-m",
         package.string(), "-x", signature};
-    const std::vector<std::string> our_verify = {self.string(), "verify", package.string(),
-                                                 signature, (key_dir / "test.pub").string()};
+    const std::vector<std::string> our_verify = {(self.parent_path() / "updater_verify").string(),
+                                                 package.string(), signature,
+                                                 (key_dir / "test.pub").string()};
     std::vector<double> ours, tool;
     Finished tool_peak, our_peak;
     for (int round = 0; round < rounds; ++round) {
@@ -373,8 +352,11 @@ int main(int argc, char** argv) {
         "| verify the 100 MiB package file (ms, median of %d processes) | %.0f | %.0f | "
         "%.2f |\n",
         rounds, ours_ms, tool_ms, ours_ms / tool_ms);
-    std::printf("| peak memory of that verification (maximum RSS, MiB) | %.1f | %.1f | |\n",
-                our_peak.peak_mib, tool_peak.peak_mib);
+    std::printf(
+        "| peak memory of that verification (wait4 maximum RSS, MiB; includes the benchmark's own) "
+        "| "
+        "%.1f | %.1f | |\n",
+        our_peak.peak_mib, tool_peak.peak_mib);
     std::printf("| peak memory, run that finds no update (VmHWM, MiB) | %.1f | | |\n",
                 baseline_run.peak_mib);
     for (const Runs& r : runs) {
