@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Updater benchmark: bench/updater/run.sh BUILD_DIR [ROUNDS]
-# Verifies a 100 MiB signed package with the client's updater and with `minisign -V` side by
-# side, and measures the peak memory of whole update runs for it. Prints a Markdown table.
+# Measures the peak memory of whole update runs for 10 MiB and 100 MiB signed packages, and
+# verifies the 100 MiB one with the client's check and with `minisign -V`. Prints a Markdown table.
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 build="$(cd "${1:?usage: bench/updater/run.sh BUILD_DIR [ROUNDS]}" && pwd)"

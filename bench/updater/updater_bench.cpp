@@ -2,13 +2,17 @@
 //
 //   updater_bench SOURCE_DIR WORK_DIR [ROUNDS]
 //
-// Writes a 100 MiB AppImage-like package into WORK_DIR, signs it with the test key by the real
-// minisign, then prints a Markdown table: the time our verification and `minisign -V` take for
-// it (medians of ROUNDS runs, taken in turns), and the peak memory of whole update runs for
-// that package, served by the test update server on loopback.
+// Writes AppImage-like packages of 10 MiB and 100 MiB into WORK_DIR, signs them with the test
+// key by the real minisign, then prints a Markdown table: the peak memory (VmHWM) of whole
+// update runs for each package, served by the test update server on loopback, and the time our
+// verification (the small program updater_verify beside this one) and `minisign -V` take for
+// the 100 MiB package, each a process of its own that reads the file (medians of ROUNDS runs,
+// taken in turns).
 //
-// A child's peak memory as the kernel reports it includes the peak of the process that started
-// it, so every child is measured before this process holds any large buffer.
+// Each update run reads its own VmHWM from /proc/self/status when it ends (a run that installs
+// reads it as the windows are closed, just before the process exits) and writes it to the file
+// named by MERIVANE_BENCH_PEAK_FILE. The kernel's maximum resident size of a child, as wait4
+// gives it, may include the peak of the process that started it.
 #include <fcntl.h>
 #include <signal.h>
 #include <sodium.h>
@@ -46,7 +50,24 @@ using namespace merivane;
 
 namespace {
 
-constexpr std::size_t kPackageSize = 100u << 20;
+constexpr std::size_t kMiB = 1u << 20;
+
+// This process's peak resident memory (VmHWM) in MiB, or -1.
+double own_peak_mib() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("VmHWM:", 0) == 0) return std::strtod(line.c_str() + 6, nullptr) / 1024.0;
+    }
+    return -1;
+}
+
+// Writes this process's VmHWM to the file named by MERIVANE_BENCH_PEAK_FILE, if any.
+void report_own_peak() {
+    const char* file = std::getenv("MERIVANE_BENCH_PEAK_FILE");
+    if (!file) return;
+    std::ofstream(file) << own_peak_mib() << "\n";
+}
 
 std::string read_file(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
@@ -116,7 +137,8 @@ class BenchShell : public WindowShell {
     bool has_window(const std::string&) override { return false; }
     Result<void> create_window(const WindowOptions&) override { return fail("no windows"); }
     DialogAnswer ask_yes_no(const std::string&, const std::string&) override { return m_answer; }
-    void close_all_windows() override {}
+    // The last step before a run that installed ends the process.
+    void close_all_windows() override { report_own_peak(); }
 
   private:
     DialogAnswer m_answer;
@@ -143,10 +165,11 @@ int run_flow(const std::string& endpoint, const std::string& pubkey, const std::
         std::make_shared<BenchShell>(answer == "yes" ? DialogAnswer::yes : DialogAnswer::no);
     auto app = std::make_shared<App>(*config, shell);
     auto sender = std::make_shared<LastStatus>();
-    auto done = asio::co_spawn(app->runtime().io(),
-                               run_update_flow(app, connection_update_reporter(sender)),
-                               asio::use_future);
+    auto done =
+        asio::co_spawn(app->runtime().io(),
+                       run_update_flow(app, connection_update_reporter(sender)), asio::use_future);
     done.get();
+    report_own_peak();
     if (answer == "yes") std::fprintf(stderr, "the run ended with %s\n", sender->last.c_str());
     std::fflush(nullptr);
     std::_Exit(answer == "yes" ? 4 : 0);  // a Yes that gets here did not install
@@ -185,6 +208,37 @@ Server start_server(const fs::path& source, const fs::path& root) {
     return server;
 }
 
+// Writes a package of `size` bytes (an ELF header and random bytes, in small pieces) and its
+// signature by the real minisign.
+bool make_package(const fs::path& package, std::size_t size, const fs::path& key_dir) {
+    {
+        std::ofstream out(package, std::ios::binary);
+        std::mt19937_64 random(42);
+        std::vector<std::uint64_t> chunk(1 << 17);
+        for (std::size_t written = 0; written < size; written += chunk.size() * 8) {
+            for (auto& v : chunk) v = random();
+            if (written == 0) std::memcpy(chunk.data(), "\177ELF", 4);
+            out.write(reinterpret_cast<const char*>(chunk.data()), chunk.size() * 8);
+        }
+    }
+    return run_and_wait({"minisign", "-S", "-s", (key_dir / "test.key").string(), "-m",
+                         package.string(), "-x", package.string() + ".minisig", "-t", "bench"})
+               .status == 0;
+}
+
+// Runs one update run as a child and returns its own VmHWM (MiB) and status.
+Finished run_flow_child(const fs::path& self, const fs::path& work, const std::string& endpoint,
+                        const std::string& pubkey, const char* answer) {
+    const fs::path peak_file = work / "peak";
+    fs::remove(peak_file);
+    setenv("MERIVANE_BENCH_PEAK_FILE", peak_file.c_str(), 1);
+    Finished f = run_and_wait({self.string(), "flow", endpoint, pubkey, answer});
+    unsetenv("MERIVANE_BENCH_PEAK_FILE");
+    std::ifstream in(peak_file);
+    if (!(in >> f.peak_mib)) f.peak_mib = -1;
+    return f;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -199,116 +253,123 @@ int main(int argc, char** argv) {
     const fs::path key_dir = source / "tests" / "keys";
     const fs::path root = work / "server";
     fs::create_directories(root);
+    const fs::path self = fs::read_symlink("/proc/self/exe");
+    const std::string pubkey = base64_of_file(key_dir / "test.pub");
 
-    // The package: an ELF header and random bytes, written in small pieces.
-    const fs::path package = root / "package";
-    {
-        std::ofstream out(package, std::ios::binary);
-        std::mt19937_64 random(42);
-        std::vector<std::uint64_t> chunk(1 << 17);
-        for (std::size_t written = 0; written < kPackageSize; written += chunk.size() * 8) {
-            for (auto& v : chunk) v = random();
-            if (written == 0) std::memcpy(chunk.data(), "\177ELF", 4);
-            out.write(reinterpret_cast<const char*>(chunk.data()), chunk.size() * 8);
+    const std::size_t sizes[] = {10 * kMiB, 100 * kMiB};
+    for (std::size_t size : sizes) {
+        const std::string name = "package-" + std::to_string(size / kMiB);
+        if (!make_package(root / name, size, key_dir)) {
+            std::fprintf(stderr, "minisign could not sign the package\n");
+            return 1;
         }
     }
-    const fs::path signature = work / "package.minisig";
-    const std::vector<std::string> tool_verify = {"minisign",
-                                                  "-V",
-                                                  "-q",
-                                                  "-p",
-                                                  (key_dir / "test.pub").string(),
-                                                  "-m",
-                                                  package.string(),
-                                                  "-x",
-                                                  signature.string()};
-    if (run_and_wait({"minisign", "-S", "-s", (key_dir / "test.key").string(), "-m",
-                      package.string(), "-x", signature.string(), "-t", "bench"})
-            .status != 0) {
-        std::fprintf(stderr, "minisign could not sign the package\n");
-        return 1;
-    }
-    const std::string pubkey = base64_of_file(key_dir / "test.pub");
-    const std::string sig_b64 = base64_of_file(signature);
 
     // Whole runs against the test update server: check, download, verify, dialog, install.
+    // The updates land in a temporary folder of the benchmark's own.
+    fs::create_directories(work / "tmp");
+    setenv("TMPDIR", (work / "tmp").c_str(), 1);
     Server server = start_server(source, root);
-    nlohmann::json answer = {
-        {"version", "1.8.7"},
-        {"platforms",
-         {{"linux-x86_64", {{"url", server.base + "/package"}, {"signature", sig_b64}}}}}};
-    nlohmann::json routes = {
-        {"/updates/linux/x86_64/1.8.6", {{"status", 200}, {"body", answer.dump()}}},
-        {"/none/linux/x86_64/1.8.6", {{"status", 204}}},
-        {"/package", {{"status", 200}, {"file", "package"}}}};
+    nlohmann::json routes = {{"/none/linux/x86_64/1.8.6", {{"status", 204}}}};
+    for (std::size_t size : sizes) {
+        const std::string name = "package-" + std::to_string(size / kMiB);
+        nlohmann::json answer = {{"version", "1.8.7"},
+                                 {"platforms",
+                                  {{"linux-x86_64",
+                                    {{"url", server.base + "/" + name},
+                                     {"signature", base64_of_file(root / (name + ".minisig"))}}}}}};
+        routes["/" + name + "/linux/x86_64/1.8.6"] = {{"status", 200}, {"body", answer.dump()}};
+        routes["/" + name] = {{"status", 200}, {"file", name}};
+    }
     write_file(root / "routes.json", routes.dump());
-    const std::string endpoint = server.base + "/updates/{{target}}/{{arch}}/{{current_version}}";
-    const std::string no_update = server.base + "/none/{{target}}/{{arch}}/{{current_version}}";
-    const fs::path self = fs::read_symlink("/proc/self/exe");
     const fs::path image = work / "Merivane.AppImage";
-    write_file(image, "\177ELF old");
     setenv("APPIMAGE", image.c_str(), 1);
     setenv("APPDIR", self.parent_path().c_str(), 1);
-    auto baseline_run = run_and_wait({self.string(), "flow", no_update, pubkey, "no"});
-    auto no_run = run_and_wait({self.string(), "flow", endpoint, pubkey, "no"});
-    auto yes_run = run_and_wait({self.string(), "flow", endpoint, pubkey, "yes"});
-    auto tool_peak = run_and_wait(tool_verify);
+    auto endpoint_of = [&](const std::string& path) {
+        return server.base + "/" + path + "/{{target}}/{{arch}}/{{current_version}}";
+    };
+    write_file(image, "\177ELF old");
+    Finished baseline_run = run_flow_child(self, work, endpoint_of("none"), pubkey, "no");
+    struct Runs {
+        std::size_t size;
+        Finished no, yes;
+        bool replaced;
+    };
+    std::vector<Runs> runs;
+    for (std::size_t size : sizes) {
+        const std::string name = "package-" + std::to_string(size / kMiB);
+        write_file(image, "\177ELF old");
+        Runs r{size, run_flow_child(self, work, endpoint_of(name), pubkey, "no"),
+               run_flow_child(self, work, endpoint_of(name), pubkey, "yes"), false};
+        r.replaced = fs::file_size(image) == size;
+        runs.push_back(r);
+        if (r.no.status != 0 || r.yes.status != 0 || !r.replaced) {
+            std::fprintf(stderr, "update runs failed (%zu MiB; no: %d, yes: %d, replaced: %d)\n",
+                         size / kMiB, r.no.status, r.yes.status, r.replaced);
+            return 1;
+        }
+    }
     kill(server.pid, SIGTERM);
     waitpid(server.pid, nullptr, 0);
     std::fclose(server.out);
-    bool replaced = fs::file_size(image) == kPackageSize;
-    if (baseline_run.status != 0 || no_run.status != 0 || yes_run.status != 0 || !replaced ||
-        tool_peak.status != 0) {
-        std::fprintf(stderr, "update runs failed (none: %d, no: %d, yes: %d, replaced: %d)\n",
-                     baseline_run.status, no_run.status, yes_run.status, replaced);
+    if (baseline_run.status != 0) {
+        std::fprintf(stderr, "the run without an update failed\n");
+        return 1;
+    }
+    if (!fs::is_empty(work / "tmp" / ("merivane-updates-" + std::to_string(::geteuid())))) {
+        std::fprintf(stderr, "a package file was left behind\n");
         return 1;
     }
 
-    // Verification speed, in turns. Ours verifies the downloaded package in memory; the file is
-    // read once beforehand, and the time to read it is shown on a row of its own.
-    UpdaterSettings settings{{"http://127.0.0.1:1/"}, pubkey, "passive", "1.8.6", "bench"};
-    auto updater = Updater::create(settings, {});
-    if (!updater) {
-        std::fprintf(stderr, "%s\n", updater.error().text.c_str());
-        return 1;
-    }
-    std::vector<double> ours, ours_with_read, tool;
+    // Verification of the 100 MiB package, each a process of its own, in turns.
+    const fs::path package = root / "package-100";
+    const std::string signature = package.string() + ".minisig";
+    const std::vector<std::string> tool_verify = {
+        "minisign",       "-V", "-q",     "-p", (key_dir / "test.pub").string(), "-m",
+        package.string(), "-x", signature};
+    const std::vector<std::string> our_verify = {(self.parent_path() / "updater_verify").string(),
+                                                 package.string(), signature,
+                                                 (key_dir / "test.pub").string()};
+    std::vector<double> ours, tool;
+    Finished tool_peak, our_peak;
     for (int round = 0; round < rounds; ++round) {
-        auto start = std::chrono::steady_clock::now();
-        std::string data = read_file(package);
-        auto read_done = std::chrono::steady_clock::now();
-        auto verdict = updater->verify(package_bytes(data), sig_b64);
-        auto end = std::chrono::steady_clock::now();
-        if (!verdict) {
-            std::fprintf(stderr, "our verification failed: %s\n", verdict.error().text.c_str());
+        our_peak = run_and_wait(our_verify);
+        tool_peak = run_and_wait(tool_verify);
+        if (our_peak.status != 0 || tool_peak.status != 0) {
+            std::fprintf(stderr, "verification failed (ours: %d, minisign -V: %d)\n",
+                         our_peak.status, tool_peak.status);
             return 1;
         }
-        ours.push_back(std::chrono::duration<double>(end - read_done).count());
-        ours_with_read.push_back(std::chrono::duration<double>(end - start).count());
-        data = std::string();
-
-        auto ran = run_and_wait(tool_verify);
-        if (ran.status != 0) {
-            std::fprintf(stderr, "minisign -V failed\n");
-            return 1;
-        }
-        tool.push_back(ran.seconds);
+        ours.push_back(our_peak.seconds);
+        tool.push_back(tool_peak.seconds);
     }
 
     double ours_ms = median(ours) * 1000;
-    double read_ms = median(ours_with_read) * 1000;
     double tool_ms = median(tool) * 1000;
-    std::printf("| updater, 100 MiB package | merivane | minisign -V | ratio |\n");
+    std::printf("| updater | merivane | minisign -V | ratio |\n");
     std::printf("|---|---|---|---|\n");
-    std::printf("| verify the package (ms, median of %d) | %.0f | %.0f | %.2f |\n", rounds, ours_ms,
-                tool_ms, ours_ms / tool_ms);
-    std::printf("| verify, with reading the file into memory first (ms) | %.0f | %.0f | %.2f |\n",
-                read_ms, tool_ms, read_ms / tool_ms);
-    std::printf("| peak memory, run that finds no update (MiB) | %.0f | | |\n",
+    std::printf(
+        "| verify the 100 MiB package file (ms, median of %d processes) | %.0f | %.0f | "
+        "%.2f |\n",
+        rounds, ours_ms, tool_ms, ours_ms / tool_ms);
+    std::printf(
+        "| peak memory of that verification (wait4 maximum RSS, MiB; includes the benchmark's own) "
+        "| "
+        "%.1f | %.1f | |\n",
+        our_peak.peak_mib, tool_peak.peak_mib);
+    std::printf("| peak memory, run that finds no update (VmHWM, MiB) | %.1f | | |\n",
                 baseline_run.peak_mib);
-    std::printf("| peak memory, whole run answered No (MiB) | %.0f | %.0f | |\n", no_run.peak_mib,
-                tool_peak.peak_mib);
-    std::printf("| peak memory, whole run to installation (MiB) | %.0f | | |\n", yes_run.peak_mib);
-    std::printf("| whole run to installation on loopback (s) | %.2f | | |\n", yes_run.seconds);
+    for (const Runs& r : runs) {
+        std::printf(
+            "| peak memory, %zu MiB package, whole run answered No (VmHWM, MiB) | %.1f "
+            "| | |\n",
+            r.size / kMiB, r.no.peak_mib);
+        std::printf(
+            "| peak memory, %zu MiB package, whole run to installation (VmHWM, MiB) | "
+            "%.1f | | |\n",
+            r.size / kMiB, r.yes.peak_mib);
+        std::printf("| %zu MiB package, whole run to installation on loopback (s) | %.2f | | |\n",
+                    r.size / kMiB, r.yes.seconds);
+    }
     return 0;
 }

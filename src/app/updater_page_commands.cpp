@@ -3,6 +3,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <utility>
 
 #include "core/runtime.hpp"
 #include "updater/updater.hpp"
@@ -42,7 +43,7 @@ json describe(const Update& update) {
 struct Downloaded {
     std::mutex mutex;
     std::shared_ptr<const Update> update;
-    std::shared_ptr<const std::string> package;
+    std::shared_ptr<PackageFile> package;
 };
 
 // The answer of one command: a JSON value, or an error text.
@@ -55,20 +56,17 @@ Answer run_command(Command command, const AppConfig& config, Downloaded& downloa
 
     if (command == Command::install) {
         std::shared_ptr<const Update> update;
-        std::shared_ptr<const std::string> package;
+        std::shared_ptr<PackageFile> package;
         {
+            // Taken out: an install uses up the package's file, whatever the outcome, and two
+            // installs never share one.
             std::lock_guard lock(downloaded.mutex);
-            update = downloaded.update;
-            package = downloaded.package;
+            update = std::exchange(downloaded.update, nullptr);
+            package = std::exchange(downloaded.package, nullptr);
         }
         if (!update) return fail("no update has been downloaded");
-        if (auto installed = updater.install(*update, package_bytes(*package)); !installed)
+        if (auto installed = updater.install(*update, *package); !installed)
             return std::unexpected(installed.error());
-        std::lock_guard lock(downloaded.mutex);
-        if (downloaded.package == package) {
-            downloaded.update.reset();
-            downloaded.package.reset();
-        }
         return json(nullptr);
     }
 
@@ -83,10 +81,10 @@ Answer run_command(Command command, const AppConfig& config, Downloaded& downloa
     if (command == Command::download) {
         std::lock_guard lock(downloaded.mutex);
         downloaded.update = std::make_shared<const Update>(update);
-        downloaded.package = std::make_shared<const std::string>(std::move(*body));
+        downloaded.package = std::make_shared<PackageFile>(std::move(*body));
         return describe(update);
     }
-    if (auto installed = updater.install(update, package_bytes(*body)); !installed)
+    if (auto installed = updater.install(update, *body); !installed)
         return std::unexpected(installed.error());
     return describe(update);
 }

@@ -76,6 +76,13 @@ class OutputFile {
     Result<void> write(std::span<const char> data);
     Result<void> close();
 
+    // Creates a new file in `folder` named prefix + random part + suffix, readable and writable
+    // by its owner only, never reusing an existing name nor following a link planted at it.
+    // Returns the open file; `path` receives its name.
+    static Result<OutputFile> create_temp(const std::filesystem::path& folder,
+                                          std::string_view prefix, std::string_view suffix,
+                                          std::filesystem::path& path);
+
     explicit operator bool() const { return m_handle != -1; }
     // The system's handle: a file descriptor on POSIX, a HANDLE on Windows; -1 when closed.
     std::intptr_t native_handle() const { return m_handle; }
@@ -89,6 +96,11 @@ class OutputFile {
 // file in the same folder is written, flushed to disk and renamed over the target.
 Result<void> replace_file_atomically(const std::filesystem::path& target,
                                      std::span<const std::uint8_t> content, FileMode mode);
+
+// The same with the content of the file `source`, copied piece by piece (never whole in
+// memory). A link at `source` is refused, never followed.
+Result<void> replace_file_atomically(const std::filesystem::path& target,
+                                     const std::filesystem::path& source, FileMode mode);
 
 // Writes `content` to a new file in `folder` named prefix + random part + suffix, never
 // reusing an existing name, and returns its path.

@@ -23,6 +23,13 @@ Result<std::filesystem::path> temp_folder();
 // wrong with it; a folder that someone else prepared is never used.
 Result<std::filesystem::path> print_base_folder(std::string_view identifier);
 
+// A folder of the client's own in the temporary folder, for files no one else may read or
+// replace (the update packages): on Windows <temp folder>/<name> (the temporary folder is the
+// user's own), created when missing; on POSIX <temp folder>/<name>-<uid>, created owner-only
+// and verified on every call as print_base_folder verifies the print base, failing with the
+// same text.
+Result<std::filesystem::path> private_temp_folder(std::string_view name);
+
 // The user's local application data joined with the application identifier
 // (FOLDERID_LocalAppData on Windows, $XDG_DATA_HOME, by default ~/.local/share, on POSIX).
 Result<std::filesystem::path> data_folder(std::string_view identifier);

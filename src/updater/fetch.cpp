@@ -1,10 +1,15 @@
 // The update facility's requests to the update server: the check and the signed download.
 // Portable: every request goes through the platform's HTTP client.
+#include <algorithm>
 #include <chrono>
 #include <limits>
 #include <new>
+#include <system_error>
+#include <utility>
 
+#include "platform/files.hpp"
 #include "platform/http_client.hpp"
+#include "platform/paths.hpp"
 #include "updater/release.hpp"
 #include "updater/updater.hpp"
 
@@ -64,6 +69,74 @@ Result<WholeResponse> fetch_whole(const platform::HttpRequest& request) {
     }
     return receiver.take();
 }
+
+// Takes the package as it arrives: each piece goes into the signature check and the file before
+// the next is read, so no more than one piece is held, whatever the package's size.
+class PackageReceiver : public platform::HttpReceiver {
+  public:
+    PackageReceiver(const std::filesystem::path& folder, std::string prefix,
+                    MinisignVerifier& verifier)
+        : m_folder(folder), m_prefix(std::move(prefix)), m_verifier(verifier) {}
+    ~PackageReceiver() override { discard(); }
+
+    Result<void> on_response(long status) override {
+        if (status < 200 || status > 299)
+            return fail("Download request failed with status: " +
+                        platform::http_status_text(status));
+        auto created = platform::OutputFile::create_temp(m_folder, m_prefix, ".part", m_path);
+        if (!created)
+            return fail("cannot create a temporary file in " + platform::utf8_from_path(m_folder) +
+                        ": " + created.error().text);
+        m_output = std::move(*created);
+        return {};
+    }
+
+    Result<void> on_body(std::span<const char> piece) override {
+        auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(piece.data()), piece.size());
+        if (auto added = m_verifier.add(bytes); !added) return added;
+        if (auto written = m_output.write(piece); !written) return write_failure(written.error());
+        if (m_head.size() < PackageFile::kHeadSize)
+            m_head.append(piece.data(),
+                          std::min(piece.size(), PackageFile::kHeadSize - m_head.size()));
+        m_size += piece.size();
+        return {};
+    }
+
+    // Once the whole body has arrived: the verified, closed file; nothing is left behind when
+    // the signature does not verify or the file cannot be completed.
+    Result<PackageFile> finish() {
+        if (auto verified = m_verifier.finish(); !verified) {
+            discard();
+            return std::unexpected(verified.error());
+        }
+        if (auto closed = m_output.close(); !closed) {
+            discard();
+            return write_failure(closed.error());
+        }
+        return PackageFile(std::exchange(m_path, {}), m_size, std::move(m_head));
+    }
+
+    // Closes and removes whatever was written.
+    void discard() {
+        (void)m_output.close();
+        if (m_path.empty()) return;
+        std::error_code ignored;
+        std::filesystem::remove(std::exchange(m_path, {}), ignored);
+    }
+
+  private:
+    std::unexpected<Error> write_failure(const Error& error) const {
+        return fail("cannot write " + platform::utf8_from_path(m_path) + ": " + error.text);
+    }
+
+    const std::filesystem::path& m_folder;
+    std::string m_prefix;
+    MinisignVerifier& m_verifier;
+    platform::OutputFile m_output;
+    std::filesystem::path m_path;  // the file once created, until it is handed on or removed
+    std::string m_head;
+    std::uint64_t m_size = 0;
+};
 
 }  // namespace
 
@@ -161,26 +234,29 @@ Result<std::optional<Update>> Updater::check() const {
     return std::unexpected(last_error);
 }
 
-Result<std::string> Updater::download(const Update& update) const {
+Result<PackageFile> Updater::download(const Update& update) const {
+    // A signature that cannot be read, or that names another key, fails before anything is
+    // fetched or written.
+    auto signature = MinisignSignature::parse_base64(update.signature);
+    if (!signature) return std::unexpected(signature.error());
+    auto verifier = MinisignVerifier::create(m_key, std::move(*signature));
+    if (!verifier) return std::unexpected(verifier.error());
+    auto folder = update_folder();
+    if (!folder) return std::unexpected(folder.error());
+
     platform::HttpRequest request;
     request.url = update.download_url;
     request.accept = "application/octet-stream";
     request.user_agent = m_settings.user_agent;
-    auto response = fetch_whole(request);
-    if (!response) return std::unexpected(response.error());
-    if (response->status < 200 || response->status > 299)
-        return fail("Download request failed with status: " +
-                    platform::http_status_text(response->status));
-    if (auto verified = verify(package_bytes(response->body), update.signature); !verified)
-        return std::unexpected(verified.error());
-    return std::move(response->body);
-}
-
-Result<void> Updater::verify(std::span<const std::uint8_t> package,
-                             const std::string& signature) const {
-    auto sig = MinisignSignature::parse_base64(signature);
-    if (!sig) return std::unexpected(sig.error());
-    return minisign_verify(m_key, *sig, package);
+    PackageReceiver receiver(*folder, "merivane-" + update.version + "-", *verifier);
+    auto status = platform::http_get_stream(request, receiver);
+    if (!status) {
+        receiver.discard();
+        if (status.error().stage == platform::HttpStage::receiver)
+            return fail(std::move(status.error().text));
+        return fail("error sending request for url (" + request.url + "): " + status.error().text);
+    }
+    return receiver.finish();
 }
 
 }  // namespace merivane

@@ -25,6 +25,10 @@ Result<std::filesystem::path> installer_folder() {
     return *temp / platform::path_from_utf8(kInstallerFolderName);
 }
 
+Result<std::filesystem::path> update_folder() {
+    return platform::private_temp_folder(kInstallerFolderName);
+}
+
 bool remove_leftover_installers(const std::filesystem::path& folder,
                                 std::chrono::milliseconds interval,
                                 std::chrono::milliseconds patience) {

@@ -70,6 +70,11 @@ Result<std::filesystem::path> write_temp_file(const std::filesystem::path& folde
 inline constexpr std::string_view kInstallerFolderName = "merivane-updates";
 Result<std::filesystem::path> installer_folder();
 
+// The folder that packages are downloaded to: a private folder of the client in the temporary
+// folder (platform::private_temp_folder), created when missing. On Windows it is the installer
+// folder.
+Result<std::filesystem::path> update_folder();
+
 // Starts a verified Windows installer package (NSIS or Windows Installer) of version
 // `version`: writes it to a new file with the kind's extension (".exe" or ".msi") in the
 // installer folder (made when missing) and starts the contract's command for `mode`, with
@@ -81,6 +86,11 @@ Result<std::filesystem::path> installer_folder();
 Result<void> start_windows_installer(PackageKind kind, const std::string& version,
                                      std::span<const std::uint8_t> package, InstallMode mode,
                                      const std::vector<std::string>& client_arguments);
+// The same for a package already in `file` (with the kind's extension), which the installer
+// runs from. The file is left where it is either way.
+Result<void> start_windows_installer_file(PackageKind kind, const std::filesystem::path& file,
+                                          InstallMode mode,
+                                          const std::vector<std::string>& client_arguments);
 
 // Removes every entry of `folder` (the installer folder), the installers that earlier updates
 // left there. An installer that still runs holds its file (the one that has just started this

@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <utility>
 #include <vector>
 
 namespace merivane {
@@ -109,12 +110,6 @@ bool crypto_ready() {
     });
     return ready;
 }
-
-// libgcrypt hands a message to Ed25519 inside an S-expression, which holds a little less than
-// 64 KiB of data (libgcrypt 1.10: 65522 bytes; a longer message corrupts the expression and
-// aborts the process). The legacy format signs the package itself, so only packages up to a
-// round limit below that are checked in it; the default format signs the 64-byte BLAKE2b hash.
-constexpr std::size_t kMaxLegacyMessage = 65000;
 
 // True when the key encodes a point of small order (or such a point's non-canonical form),
 // the sign bit aside. No genuine key is one; libgcrypt 1.10 aborts the process on some of
@@ -240,34 +235,85 @@ Result<MinisignSignature> MinisignSignature::parse_base64(std::string_view encod
 
 std::string MinisignSignature::key_id_text() const { return key_id_hex(key_id); }
 
-Result<void> minisign_verify(const MinisignPublicKey& key, const MinisignSignature& signature,
-                             std::span<const std::uint8_t> data) {
+Result<MinisignVerifier> MinisignVerifier::create(const MinisignPublicKey& key,
+                                                  MinisignSignature signature) {
     if (!crypto_ready()) return fail("the signature library cannot be initialised");
     if (signature.key_id != key.key_id)
         return fail("the package was signed with key " + signature.key_id_text() +
                     ", not with the configured key " + key.key_id_text());
+    gcry_md_hd_t hash = nullptr;
+    if (signature.algorithm == MinisignAlgorithm::prehashed &&
+        gcry_md_open(&hash, GCRY_MD_BLAKE2B_512, 0) != 0)
+        return fail("the signature library cannot be initialised");
+    return MinisignVerifier(key, std::move(signature), hash);
+}
 
+MinisignVerifier::MinisignVerifier(const MinisignPublicKey& key, MinisignSignature signature,
+                                   void* hash)
+    : m_key(key), m_signature(std::move(signature)), m_hash(hash) {}
+
+MinisignVerifier::MinisignVerifier(MinisignVerifier&& other) noexcept
+    : m_key(other.m_key),
+      m_signature(std::move(other.m_signature)),
+      m_hash(std::exchange(other.m_hash, nullptr)),
+      m_legacy_data(std::move(other.m_legacy_data)) {}
+
+MinisignVerifier& MinisignVerifier::operator=(MinisignVerifier&& other) noexcept {
+    if (this != &other) {
+        if (m_hash) gcry_md_close(static_cast<gcry_md_hd_t>(m_hash));
+        m_key = other.m_key;
+        m_signature = std::move(other.m_signature);
+        m_hash = std::exchange(other.m_hash, nullptr);
+        m_legacy_data = std::move(other.m_legacy_data);
+    }
+    return *this;
+}
+
+MinisignVerifier::~MinisignVerifier() {
+    if (m_hash) gcry_md_close(static_cast<gcry_md_hd_t>(m_hash));
+}
+
+Result<void> MinisignVerifier::add(std::span<const std::uint8_t> piece) {
+    if (m_signature.algorithm == MinisignAlgorithm::prehashed) {
+        gcry_md_write(static_cast<gcry_md_hd_t>(m_hash), piece.data(), piece.size());
+        return {};
+    }
+    if (piece.size() > kMaxLegacyMessage - m_legacy_data.size())
+        return fail(
+            "the package is signed in the legacy minisign format, which is verified "
+            "only for packages of at most 65000 bytes; sign it in the default format");
+    m_legacy_data.append(reinterpret_cast<const char*>(piece.data()), piece.size());
+    return {};
+}
+
+Result<void> MinisignVerifier::finish() {
     bool valid;
-    if (signature.algorithm == MinisignAlgorithm::prehashed) {
+    if (m_signature.algorithm == MinisignAlgorithm::prehashed) {
         std::array<std::uint8_t, 64> hash{};
-        gcry_md_hash_buffer(GCRY_MD_BLAKE2B_512, hash.data(), data.data(), data.size());
-        valid = ed25519_verify(key.key, signature.signature, hash);
+        std::memcpy(hash.data(), gcry_md_read(static_cast<gcry_md_hd_t>(m_hash), 0), hash.size());
+        valid = ed25519_verify(m_key.key, m_signature.signature, hash);
     } else {
-        if (data.size() > kMaxLegacyMessage)
-            return fail(
-                "the package is signed in the legacy minisign format, which is verified "
-                "only for packages of at most 65000 bytes; sign it in the default format");
-        valid = ed25519_verify(key.key, signature.signature, data);
+        valid = ed25519_verify(
+            m_key.key, m_signature.signature,
+            {reinterpret_cast<const std::uint8_t*>(m_legacy_data.data()), m_legacy_data.size()});
     }
     if (!valid) return fail("the package signature is not valid for the configured public key");
 
-    std::vector<std::uint8_t> signed_comment(signature.signature.begin(),
-                                             signature.signature.end());
-    signed_comment.insert(signed_comment.end(), signature.trusted_comment.begin(),
-                          signature.trusted_comment.end());
-    if (!ed25519_verify(key.key, signature.global_signature, signed_comment))
+    std::vector<std::uint8_t> signed_comment(m_signature.signature.begin(),
+                                             m_signature.signature.end());
+    signed_comment.insert(signed_comment.end(), m_signature.trusted_comment.begin(),
+                          m_signature.trusted_comment.end());
+    if (!ed25519_verify(m_key.key, m_signature.global_signature, signed_comment))
         return fail("the trusted comment of the package signature is not valid");
     return {};
+}
+
+Result<void> minisign_verify(const MinisignPublicKey& key, const MinisignSignature& signature,
+                             std::span<const std::uint8_t> data) {
+    auto verifier = MinisignVerifier::create(key, signature);
+    if (!verifier) return std::unexpected(verifier.error());
+    if (auto added = verifier->add(data); !added) return added;
+    return verifier->finish();
 }
 
 }  // namespace merivane

@@ -44,6 +44,39 @@ struct MinisignSignature {
     std::string key_id_text() const;
 };
 
+// The largest data verified in the legacy format, which signs the data itself. libgcrypt hands
+// the message to Ed25519 inside an S-expression, which holds a little less than 64 KiB of data
+// (libgcrypt 1.10: 65522 bytes; a longer message corrupts the expression and aborts the
+// process); the default format signs the 64-byte BLAKE2b hash.
+inline constexpr std::size_t kMaxLegacyMessage = 65000;
+
+// Checks a minisign signature over data that arrives in pieces. In the default (prehashed)
+// format each piece goes into the BLAKE2b-512 hash and nothing of it is kept; the legacy
+// format signs the data itself, so its pieces are kept, up to kMaxLegacyMessage bytes.
+class MinisignVerifier {
+  public:
+    // Fails at once when the signature names another key than `key`.
+    static Result<MinisignVerifier> create(const MinisignPublicKey& key,
+                                           MinisignSignature signature);
+
+    MinisignVerifier(MinisignVerifier&& other) noexcept;
+    MinisignVerifier& operator=(MinisignVerifier&& other) noexcept;
+    ~MinisignVerifier();
+
+    // Takes the next piece of the data. Fails once legacy data outgrows kMaxLegacyMessage.
+    Result<void> add(std::span<const std::uint8_t> piece);
+    // Checks the signature of all the data added, then the trusted comment.
+    Result<void> finish();
+
+  private:
+    MinisignVerifier(const MinisignPublicKey& key, MinisignSignature signature, void* hash);
+
+    MinisignPublicKey m_key;
+    MinisignSignature m_signature;
+    void* m_hash = nullptr;  // the running BLAKE2b-512 hash (a gcry_md_hd_t), prehashed only
+    std::string m_legacy_data;
+};
+
 // Checks that `data` was signed by `key` and that the trusted comment is the signer's.
 Result<void> minisign_verify(const MinisignPublicKey& key, const MinisignSignature& signature,
                              std::span<const std::uint8_t> data);

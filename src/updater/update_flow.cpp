@@ -39,13 +39,13 @@ asio::awaitable<void> run_update_flow(AppHandle app, UpdateReporter report) {
         co_await report("error", "下载更新失败: " + downloaded.error().text);
         co_return;
     }
-    // Held in memory only, until it is installed or the run ends.
-    auto package = std::make_shared<const std::string>(std::move(*downloaded));
+    // In its private file until it is installed or the run ends, which removes it.
+    auto package = std::make_shared<PackageFile>(std::move(*downloaded));
     co_await report("downloaded", "更新包已下载完成");
 
     // A std::function already, so that no converted temporary lives in the co_await.
     std::function<Result<void>()> install = [updater, update, package] {
-        return updater->install(*update, package_bytes(*package));
+        return updater->install(*update, *package);
     };
     co_await confirm_and_install(app, std::move(report), update->version, std::move(install));
 }

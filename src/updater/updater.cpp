@@ -6,6 +6,7 @@
 #include <string_view>
 #include <system_error>
 
+#include "platform/files.hpp"
 #include "platform/paths.hpp"
 #include "platform/process.hpp"
 #include "platform/system.hpp"
@@ -152,7 +153,13 @@ Result<Updater> Updater::from_config(const AppConfig& config) {
 }
 
 Result<void> Updater::install(const Update& update, std::span<const std::uint8_t> package) const {
-    auto kind = detect_package_kind(package);
+    auto file = PackageFile::write(update.version, package);
+    if (!file) return std::unexpected(file.error());
+    return install(update, *file);
+}
+
+Result<void> Updater::install(const Update& update, PackageFile& package) const {
+    auto kind = detect_package_kind(package.head());
     if (!kind) return std::unexpected(kind.error());
     // Each build installs only its own system's packages; the other system's branch is not
     // compiled into it.
@@ -161,9 +168,16 @@ Result<void> Updater::install(const Update& update, std::span<const std::uint8_t
         case PackageKind::nsis:
         case PackageKind::msi:
             if constexpr (windows) {
-                // The installer starts the client again when it is done.
-                return start_windows_installer(*kind, update.version, package, m_mode,
-                                               platform::own_arguments());
+                if (auto renamed =
+                        package.rename_with_suffix(*kind == PackageKind::msi ? ".msi" : ".exe");
+                    !renamed)
+                    return renamed;
+                // The installer runs from the file and starts the client again when it is
+                // done; the client's next start removes the file (remove_leftover_installers).
+                auto started = start_windows_installer_file(*kind, package.path(), m_mode,
+                                                            platform::own_arguments());
+                if (started) package.keep();
+                return started;
             } else {
                 return fail("the update is a Windows installer (" +
                             std::string(package_kind_name(*kind)) +
@@ -177,8 +191,12 @@ Result<void> Updater::install(const Update& update, std::span<const std::uint8_t
                     return fail(
                         "the update is an AppImage, but this copy of the program does not run as "
                         "an AppImage");
-                if (auto replaced = replace_file_atomically(m_copy.appimage, package); !replaced)
-                    return replaced;
+                // Copied, not renamed: the AppImage may lie on another file system.
+                auto replaced = platform::replace_file_atomically(m_copy.appimage, package.path(),
+                                                                  platform::FileMode::executable);
+                // The process may end right after this; the package is not needed any more.
+                package.remove();
+                if (!replaced) return replaced;
                 return platform::start_program_after_exit(platform::utf8_from_path(m_copy.appimage),
                                                           platform::own_arguments());
             }
@@ -186,21 +204,18 @@ Result<void> Updater::install(const Update& update, std::span<const std::uint8_t
             if constexpr (windows) {
                 return fail("the update is a Debian package and cannot be installed on Windows");
             } else {
-                std::error_code ec;
-                auto folder = std::filesystem::temp_directory_path(ec);
-                if (ec) folder = "/tmp";
-                auto file =
-                    write_temp_file(folder, "merivane-" + update.version + "-", ".deb", package);
-                if (!file) return std::unexpected(file.error());
-                // apt-get runs as root and reads the file as its own sandbox user.
-                std::filesystem::permissions(*file, std::filesystem::perms::others_read,
-                                             std::filesystem::perm_options::add, ec);
+                // apt-get takes a local package by its ".deb" name. It runs as root and reads the
+                // file from the client's private folder as root (it says so in a notice).
+                if (auto renamed = package.rename_with_suffix(".deb"); !renamed) {
+                    package.remove();
+                    return renamed;
+                }
                 auto command = deb_install_command(
-                    platform::utf8_from_path(*file),
+                    platform::utf8_from_path(package.path()),
                     platform::runs_as_administrator() ? Privilege::root : Privilege::user);
                 auto installed = platform::run_program(command.program, command.arguments);
                 // The package is not needed any more, whatever the outcome.
-                std::filesystem::remove(*file, ec);
+                package.remove();
                 if (!installed) return installed;
                 return platform::start_program_after_exit(m_settings.installed_program,
                                                           platform::own_arguments());

@@ -80,6 +80,46 @@ struct Update {
     std::string signature;  // base64 of a minisign signature file
 };
 
+// Views the bytes of a downloaded package.
+inline std::span<const std::uint8_t> package_bytes(const std::string& package) {
+    return {reinterpret_cast<const std::uint8_t*>(package.data()), package.size()};
+}
+
+// A downloaded package in a file of the update folder (update_folder) that only this user may
+// read or change. The file is removed when the PackageFile ends, unless an installer that runs
+// from it took it over (keep).
+class PackageFile {
+  public:
+    // The first bytes kept of the package: enough to know its kind.
+    static constexpr std::size_t kHeadSize = 64;
+
+    PackageFile(std::filesystem::path path, std::uint64_t size, std::string head);
+    PackageFile(PackageFile&& other) noexcept;
+    PackageFile& operator=(PackageFile&& other) noexcept;
+    ~PackageFile();
+
+    // Writes `package`, given whole, to a new file of the update folder, named after `version`.
+    static Result<PackageFile> write(const std::string& version,
+                                     std::span<const std::uint8_t> package);
+
+    const std::filesystem::path& path() const { return m_path; }
+    std::uint64_t size() const { return m_size; }
+    std::span<const std::uint8_t> head() const { return package_bytes(m_head); }
+
+    // Gives the file the name ending `suffix` instead of its current one, in the same folder:
+    // installers know their packages by it.
+    Result<void> rename_with_suffix(std::string_view suffix);
+    // Removes the file now.
+    void remove();
+    // Leaves the file where it is when the PackageFile ends.
+    void keep() { m_path.clear(); }
+
+  private:
+    std::filesystem::path m_path;  // empty when there is no file to remove
+    std::uint64_t m_size = 0;
+    std::string m_head;
+};
+
 // The application-update facility. All operations block; call them from a blocking-pool
 // thread. An Updater is immutable and may be used from several threads.
 class Updater {
@@ -100,17 +140,19 @@ class Updater {
     // No update (nullopt), a newer version, or an error.
     Result<std::optional<Update>> check() const;
 
-    // The whole package, returned only when its signature verifies against the configured key.
-    Result<std::string> download(const Update& update) const;
-
-    // Verifies `package` against `signature` (base64 of a minisign signature file).
-    Result<void> verify(std::span<const std::uint8_t> package, const std::string& signature) const;
+    // The package, streamed into a new file of the update folder while its signature is
+    // checked, and returned only when the signature verifies against the configured key. On
+    // any failure (status, transfer cut short, signature, disk) no file is left behind.
+    Result<PackageFile> download(const Update& update) const;
 
     // Installs a verified package and starts the new program once this process has ended: an
     // AppImage replaces the running AppImage and is started again with this process's
     // arguments; a Debian package is installed (apt-get as root, else through pkexec) and
     // waited for, then the installed program is started. The package file is removed
-    // whatever the outcome. Windows packages are refused here.
+    // whatever the outcome. Windows packages are refused here; on Windows the installer is
+    // started from the file, which stays for it.
+    Result<void> install(const Update& update, PackageFile& package) const;
+    // The same for a package given whole, written to the update folder first.
     Result<void> install(const Update& update, std::span<const std::uint8_t> package) const;
 
     const RunningCopy& running_copy() const { return m_copy; }
@@ -129,10 +171,5 @@ class Updater {
     SemVer m_current;
     InstallMode m_mode;
 };
-
-// Views the bytes of a downloaded package.
-inline std::span<const std::uint8_t> package_bytes(const std::string& package) {
-    return {reinterpret_cast<const std::uint8_t*>(package.data()), package.size()};
-}
 
 }  // namespace merivane

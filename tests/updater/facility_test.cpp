@@ -1,7 +1,12 @@
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <csignal>
+
 #include "support.hpp"
+#include "updater/installer.hpp"
+#include "updater/minisign.hpp"
 #include "updater/updater.hpp"
 
 namespace merivane {
@@ -181,6 +186,9 @@ class Facility : public ::testing::Test {
   protected:
     UpdateServer server;
     TempDir work;
+    // A temporary folder of the test's own, so that the update folder holds only its files.
+    TempDir temp;
+    ScopedEnv tmpdir{"TMPDIR", temp.path().string()};
     Updater updater = make_updater(server.url("/updates/{{target}}/{{arch}}/{{current_version}}"));
     const std::string check_path = "/updates/linux/x86_64/1.8.6";
 
@@ -262,32 +270,149 @@ TEST_F(Facility, CheckFollowsRedirects) {
     EXPECT_FALSE(*result);
 }
 
-TEST_F(Facility, DownloadReturnsTheVerifiedPackage) {
-    std::string content = "\177ELF the new program";
-    offer("1.8.7", content);
-    auto update = updater.check();
-    ASSERT_TRUE(update && *update);
-    auto package = updater.download(**update);
-    ASSERT_TRUE(package) << package.error().text;
-    EXPECT_EQ(*package, content);
+// The files in the update folder, where packages are downloaded to.
+std::vector<std::string> update_folder_entries() {
+    auto folder = update_folder();
+    if (!folder) throw std::runtime_error(folder.error().text);
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(*folder))
+        names.push_back(entry.path().filename().string());
+    return names;
+}
+
+// A package of `size` bytes that starts like an AppImage.
+std::string program_of_size(std::size_t size) {
+    std::string content = "\177ELF the new program ";
+    content.reserve(size);
+    while (content.size() < size) content.push_back(static_cast<char>('a' + content.size() % 23));
+    content.resize(size);
+    return content;
+}
+
+TEST_F(Facility, DownloadStreamsThePackageIntoAPrivateFileAndVerifiesIt) {
+    // Several MiB arrive in many pieces; a small legacy-signed package is kept whole in
+    // memory for its check, within the legacy limit.
+    const struct {
+        const char* name;
+        std::size_t size;
+        SignatureFormat format;
+    } rows[] = {
+        {"prehashed, 6 MiB", 6u << 20, SignatureFormat::prehashed},
+        {"prehashed, empty", 0, SignatureFormat::prehashed},
+        {"legacy, at the limit", kMaxLegacyMessage, SignatureFormat::legacy},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::string content = program_of_size(row.size);
+        offer("1.8.7", content);
+        server.route(check_path,
+                     {{"status", 200},
+                      {"body", json{{"version", "1.8.7"},
+                                    {"url", server.url("/pkg")},
+                                    {"signature", sign_file(work / "package", "test.key",
+                                                            "timestamp:1700000000", row.format)}}
+                                   .dump()}});
+        auto update = updater.check();
+        ASSERT_TRUE(update && *update);
+        {
+            auto package = updater.download(**update);
+            ASSERT_TRUE(package) << package.error().text;
+            EXPECT_EQ(package->size(), content.size());
+            EXPECT_EQ(read_file(package->path()), content);
+            EXPECT_EQ(package->path().parent_path(), *update_folder());
+            EXPECT_EQ(update_folder_entries().size(), 1u);
+            // Only this user may enter the folder or read the file.
+            struct stat st {};
+            ASSERT_EQ(::lstat(package->path().c_str(), &st), 0);
+            EXPECT_TRUE(S_ISREG(st.st_mode));
+            EXPECT_EQ(st.st_mode & 0777, 0600u);
+            ASSERT_EQ(::lstat(package->path().parent_path().c_str(), &st), 0);
+            EXPECT_EQ(st.st_mode & 0777, 0700u);
+        }
+        // A package nobody installed goes with the run that downloaded it.
+        EXPECT_TRUE(update_folder_entries().empty());
+    }
     EXPECT_EQ(server.requests().back()["accept"], "application/octet-stream");
     EXPECT_EQ(server.requests().back()["user_agent"], "merivane-updater/1.8.6");
 }
 
-TEST_F(Facility, DownloadRefusesBadPackagesAndStatuses) {
-    offer("1.8.7", "\177ELF the new program");
-    auto update = **updater.check();
+TEST_F(Facility, FailedDownloadsLeaveNoFile) {
+    const std::string content = program_of_size(3u << 20);
+    const std::string signature = offer("1.8.7", content);
+    const Update offered = **updater.check();
+    const std::string legacy_signature =
+        sign_file(work / "package", "test.key", "timestamp:1700000000", SignatureFormat::legacy);
+    const std::string other_key_signature = sign_file(work / "package", "other.key");
+    write_file(server.root() / "whole", content);
 
-    server.route("/pkg", {{"status", 404}});
-    auto missing = updater.download(update);
-    ASSERT_FALSE(missing);
-    EXPECT_EQ(missing.error().text, "Download request failed with status: 404 Not Found");
+    const struct {
+        const char* name;
+        json route;                   // of /pkg; null: the offered file as it is
+        std::string signature;        // empty: the offered one
+        std::size_t file_size_limit;  // 0: none; otherwise the largest file this process may write
+        std::string error;            // the whole text, or its start when it ends with "…"
+        bool fetched;                 // whether the package was asked for at all
+    } rows[] = {
+        {"not found",
+         {{"status", 404}},
+         "",
+         0,
+         "Download request failed with status: 404 Not Found",
+         true},
+        {"cut short",
+         {{"status", 200}, {"file", "whole"}, {"cut", 1 << 20}},
+         "",
+         0,
+         "error sending request for url (" + server.url("/pkg") + "): …",
+         true},
+        {"tampered",
+         {{"status", 200}, {"body", "\177ELF the new program, changed"}},
+         "",
+         0,
+         "the package signature is not valid for the configured public key",
+         true},
+        {"signed by another key", nullptr, other_key_signature, 0,
+         "the package was signed with key …", false},
+        {"legacy, beyond the limit", nullptr, legacy_signature, 0,
+         "the package is signed in the legacy minisign format, which is verified only for "
+         "packages of at most 65000 bytes; sign it in the default format",
+         true},
+        {"disk full", nullptr, "", 1u << 20, "cannot write …", true},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        server.serve_file("/pkg", content);
+        if (!row.route.is_null()) server.route("/pkg", row.route);
+        Update update = offered;
+        if (!row.signature.empty()) update.signature = row.signature;
+        const std::size_t before = server.requests().size();
 
-    server.serve_file("/pkg", "\177ELF the new program, changed");
-    auto tampered = updater.download(update);
-    ASSERT_FALSE(tampered);
-    EXPECT_EQ(tampered.error().text,
-              "the package signature is not valid for the configured public key");
+        Result<PackageFile> package = fail("not run");
+        if (row.file_size_limit > 0) {
+            // Writing beyond the limit fails as on a full disk (EFBIG instead of ENOSPC).
+            rlimit old{};
+            ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+            auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+            rlimit limited = old;
+            limited.rlim_cur = row.file_size_limit;
+            ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limited), 0);
+            package = updater.download(update);
+            ::setrlimit(RLIMIT_FSIZE, &old);
+            std::signal(SIGXFSZ, old_handler);
+        } else {
+            package = updater.download(update);
+        }
+        ASSERT_FALSE(package);
+        const std::string& text = package.error().text;
+        if (row.error.ends_with("…")) {
+            const std::string start = row.error.substr(0, row.error.size() - 3);
+            EXPECT_EQ(text.substr(0, start.size()), start) << text;
+        } else {
+            EXPECT_EQ(text, row.error);
+        }
+        EXPECT_EQ(server.requests().size() > before, row.fetched);
+        EXPECT_TRUE(update_folder_entries().empty());
+    }
 }
 
 }  // namespace

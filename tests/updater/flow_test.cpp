@@ -233,7 +233,7 @@ TEST_F(Flow, UnverifiedPackagesAreNeverKept) {
             << statuses[2].second;
     }
     EXPECT_TRUE(shell->questions().empty());
-    EXPECT_TRUE(fs::is_empty(temp));
+    EXPECT_EQ(files_below(temp), std::vector<std::string>{});
     EXPECT_EQ(appimage_dir.entries(), std::vector<std::string>{"Merivane.AppImage"});
     EXPECT_EQ(read_file(appimage_dir / "Merivane.AppImage"), "\177ELF old");
 }

@@ -160,8 +160,12 @@ TEST_F(Install, DebianPackageIsInstalledWaitedForAndRemovedThenTheClientStarts) 
     EXPECT_EQ(read_file(installer.copy), deb);  // the installer had the whole package
     auto given = read_file(installer.args);
     EXPECT_NE(given.find("install\n-y\n"), std::string::npos) << given;
-    EXPECT_NE(given.find((dir / "tmp").string() + "/merivane-1.8.7-"), std::string::npos) << given;
-    EXPECT_TRUE(fs::is_empty(dir / "tmp"));  // no package file left
+    // Given from the private update folder, by the name apt-get takes for a package file.
+    const std::string folder =
+        (dir / "tmp" / ("merivane-updates-" + std::to_string(::geteuid()))).string();
+    EXPECT_NE(given.find("\n" + folder + "/merivane-1.8.7-"), std::string::npos) << given;
+    EXPECT_TRUE(given.ends_with(".deb\n")) << given;
+    EXPECT_EQ(files_below(dir / "tmp"), std::vector<std::string>{});  // no package file left
     EXPECT_EQ(wait_for_record(record), platform::own_arguments());
 }
 
@@ -178,14 +182,14 @@ TEST_F(Install, RefusedOrMissingInstallerFailsWithItsReasonAndLeavesNoFile) {
         EXPECT_EQ(done.error().text, program +
                                          " exited with status 100: Reading package lists...; "
                                          "E: the installer said no");
-        EXPECT_TRUE(fs::is_empty(dir / "tmp"));
+        EXPECT_EQ(files_below(dir / "tmp"), std::vector<std::string>{});
     }
     {
         ScopedEnv path("PATH", (dir / "empty").string());
         auto done = updater({BundleType::deb, {}}).install(update, package_bytes(deb));
         ASSERT_FALSE(done);
         EXPECT_EQ(done.error().text, "cannot start " + program + ": No such file or directory");
-        EXPECT_TRUE(fs::is_empty(dir / "tmp"));
+        EXPECT_EQ(files_below(dir / "tmp"), std::vector<std::string>{});
     }
 }
 

@@ -117,6 +117,46 @@ TEST_F(Minisign, LegacyFormatUpToItsLimit) {
     EXPECT_FALSE(minisign_verify(key_of("test.pub"), *sig, bytes(read_file(file))));
 }
 
+// Data that arrives in pieces, as a download hands it over, verifies as the whole does: the
+// hash runs across the pieces' edges, a change in any piece is caught, and legacy data is
+// refused at the piece that takes it beyond the limit.
+TEST_F(Minisign, VerifiesDataInPieces) {
+    std::string package;
+    for (int i = 0; package.size() < (1u << 20) + 17; ++i) package += std::to_string(i * 7919);
+    write_file(file, package);
+    auto verify_in_pieces = [&](const std::string& data, const std::string& signature,
+                                std::size_t piece) -> Result<void> {
+        auto sig = MinisignSignature::parse_base64(signature);
+        if (!sig) return std::unexpected(sig.error());
+        auto verifier = MinisignVerifier::create(key_of("test.pub"), *sig);
+        if (!verifier) return std::unexpected(verifier.error());
+        for (std::size_t at = 0; at < data.size(); at += piece) {
+            auto part = bytes(data).subspan(at, std::min(piece, data.size() - at));
+            if (auto added = verifier->add(part); !added) return added;
+        }
+        return verifier->finish();
+    };
+    const std::string prehashed = sign_file(file);
+    for (std::size_t piece : {std::size_t{1000}, std::size_t{16384}, std::size_t{65537}}) {
+        SCOPED_TRACE(piece);
+        auto whole = verify_in_pieces(package, prehashed, piece);
+        EXPECT_TRUE(whole) << whole.error().text;
+        std::string changed = package;
+        changed[changed.size() / 2] ^= 1;
+        EXPECT_FALSE(verify_in_pieces(changed, prehashed, piece));
+    }
+    const std::string small(65000, 's');
+    write_file(file, small);
+    const std::string legacy = sign_file(file, "test.key", "ok", SignatureFormat::legacy);
+    auto kept = verify_in_pieces(small, legacy, 4096);
+    EXPECT_TRUE(kept) << kept.error().text;
+    auto beyond = verify_in_pieces(small + "!", legacy, 4096);
+    ASSERT_FALSE(beyond);
+    EXPECT_EQ(beyond.error().text,
+              "the package is signed in the legacy minisign format, which is verified only for "
+              "packages of at most 65000 bytes; sign it in the default format");
+}
+
 // Keys of small order are never a signer's; they are refused like any wrong key, not crashed on.
 TEST_F(Minisign, RefusesKeysOfSmallOrder) {
     auto sig = MinisignSignature::parse_base64(sign_file(file));

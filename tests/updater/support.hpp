@@ -22,6 +22,8 @@ fs::path source_dir();
 fs::path key_path(const std::string& name);  // tests/keys/<name>
 
 std::string read_file(const fs::path& path);
+// The files anywhere below `folder`, as paths relative to it; folders themselves do not count.
+std::vector<std::string> files_below(const fs::path& folder);
 void write_file(const fs::path& path, const std::string& content);
 std::string base64(const std::string& bytes);
 

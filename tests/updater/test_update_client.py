@@ -191,6 +191,9 @@ class UpdateClientTest(harness.XvfbTestCase):
             harness.wait_for(lambda: os.path.exists(self.started), what="the new program")
             self.assertEqual(sorted(os.listdir(self.dir)),
                              ["Merivane.AppImage", "package", "package.minisig", "started"])
+            # The package file of the download went with the installation.
+            updates = os.path.join(client.env["TMPDIR"], "merivane-updates-%d" % os.geteuid())
+            self.assertEqual(os.listdir(updates), [])
 
     def test_two_dialogs_leave_the_bridge_serving(self):
         with UpdateServer(self.package, self.signature, page(runs=2)) as site, \

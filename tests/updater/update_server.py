@@ -5,7 +5,10 @@ The table is ROOT/routes.json, read again for every request, so a test can chang
 server runs:
 
     {"/path": {"status": 200, "body": "text" | "file": "name in ROOT",
-               "headers": {"Name": "value"}}}
+               "headers": {"Name": "value"}, "cut": n}}
+
+With "cut", only the first n bytes of the file are sent after a Content-Length of the whole
+file, and the connection is closed: a download cut short.
 
 Paths missing from the table answer 404. Every request is appended to ROOT/requests.jsonl as
 {"path", "accept", "user_agent"}. The chosen port is printed as "PORT <n>" on standard output.
@@ -55,7 +58,12 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.end_headers()
             with open(path, "rb") as f:
                 try:
-                    shutil.copyfileobj(f, self.wfile, 1 << 20)
+                    if "cut" in route:
+                        self.wfile.write(f.read(route["cut"]))
+                        self.wfile.flush()
+                        self.close_connection = True
+                    else:
+                        shutil.copyfileobj(f, self.wfile, 1 << 20)
                 except (BrokenPipeError, ConnectionResetError):
                     pass
             return

@@ -107,7 +107,9 @@ TEST_F(UpdateFacility, ChecksTheWindowsAddressAndDownloadsAVerifiedPackage) {
     EXPECT_EQ((*found)->version, "1.8.7");
     auto package = updater().download(**found);
     ASSERT_TRUE(package) << package.error().text;
-    EXPECT_EQ(*package, test::read_file(fixtures / "package"));
+    // Streamed into a file of the update folder, which is the installer folder here.
+    EXPECT_EQ(test::read_file(package->path()), test::read_file(fixtures / "package"));
+    EXPECT_EQ(package->path().parent_path(), *installer_folder());
     EXPECT_EQ(last_request()["path"], "/package");
     EXPECT_EQ(last_request()["accept"], "application/octet-stream");
 }

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include "platform/posix/print_base.hpp"
 
@@ -269,6 +270,19 @@ Result<OutputFile> OutputFile::create(const std::filesystem::path& path) {
     return OutputFile(fd);
 }
 
+Result<OutputFile> OutputFile::create_temp(const std::filesystem::path& folder,
+                                           std::string_view prefix, std::string_view suffix,
+                                           std::filesystem::path& path) {
+    std::string pattern =
+        (folder / (std::string(prefix) + "XXXXXX" + std::string(suffix))).string();
+    // mkostemps creates the file with O_EXCL and mode 0600: a name that exists, a link
+    // included, is never opened.
+    int fd = ::mkostemps(pattern.data(), static_cast<int>(suffix.size()), O_CLOEXEC);
+    if (fd < 0) return fail(numbered_error_text(errno));
+    path = std::move(pattern);
+    return OutputFile(fd);
+}
+
 Result<void> OutputFile::write(std::span<const char> data) {
     int fd = static_cast<int>(m_handle);
     while (!data.empty()) {
@@ -322,6 +336,24 @@ Result<void> fill_file(int fd, std::span<const std::uint8_t> content, mode_t mod
     return {};
 }
 
+// Renames the written temporary file `temp` over `target` in `folder`, durably; removes it
+// when the rename fails.
+Result<void> put_in_place(const std::string& temp, const std::filesystem::path& target,
+                          const std::filesystem::path& folder) {
+    if (::rename(temp.c_str(), target.c_str()) != 0) {
+        int err = errno;
+        ::unlink(temp.c_str());
+        return fail("cannot replace " + target.string() + ": " + errno_text(err));
+    }
+    // Make the rename itself durable.
+    int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir >= 0) {
+        ::fsync(dir);
+        ::close(dir);
+    }
+    return {};
+}
+
 }  // namespace
 
 Result<void> replace_file_atomically(const std::filesystem::path& target,
@@ -337,18 +369,52 @@ Result<void> replace_file_atomically(const std::filesystem::path& target,
         ::unlink(pattern.c_str());
         return fail("cannot write " + pattern + ": " + filled.error().text);
     }
-    if (::rename(pattern.c_str(), target.c_str()) != 0) {
+    return put_in_place(pattern, target, folder);
+}
+
+Result<void> replace_file_atomically(const std::filesystem::path& target,
+                                     const std::filesystem::path& source, FileMode mode) {
+    int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (in < 0) return fail("cannot read " + source.string() + ": " + errno_text(errno));
+    std::filesystem::path folder = target.parent_path();
+    if (folder.empty()) folder = ".";
+    std::string pattern = (folder / ("." + target.filename().string() + ".update-XXXXXX")).string();
+    int fd = ::mkostemp(pattern.data(), O_CLOEXEC);
+    if (fd < 0) {
         int err = errno;
+        ::close(in);
+        return fail("cannot create a temporary file in " + folder.string() + ": " +
+                    errno_text(err));
+    }
+    // A buffer of a fixed size, whatever the size of the file.
+    std::vector<std::uint8_t> buffer(1 << 16);
+    Result<void> copied;
+    for (;;) {
+        ssize_t n = ::read(in, buffer.data(), buffer.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            copied = fail("cannot read " + source.string() + ": " + errno_text(errno));
+            break;
+        }
+        if (n == 0) break;
+        copied = write_all(fd, std::span(buffer.data(), static_cast<std::size_t>(n)));
+        if (!copied) {
+            copied = fail("cannot write " + pattern + ": " + copied.error().text);
+            break;
+        }
+    }
+    ::close(in);
+    if (copied) {
+        copied = fill_file(fd, {}, mode == FileMode::executable ? 0755 : 0644);
+        if (!copied) copied = fail("cannot write " + pattern + ": " + copied.error().text);
+    } else {
+        ::close(fd);
+    }
+    if (!copied) {
         ::unlink(pattern.c_str());
-        return fail("cannot replace " + target.string() + ": " + errno_text(err));
+        return copied;
     }
-    // Make the rename itself durable.
-    int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir >= 0) {
-        ::fsync(dir);
-        ::close(dir);
-    }
-    return {};
+    return put_in_place(pattern, target, folder);
 }
 
 Result<std::filesystem::path> write_temp_file(const std::filesystem::path& folder,

@@ -171,6 +171,14 @@ Result<std::filesystem::path> print_base_folder(std::string_view identifier) {
     return base;
 }
 
+Result<std::filesystem::path> private_temp_folder(std::string_view name) {
+    std::filesystem::path folder =
+        thread_folders().temp() / (std::string(name) + "-" + std::to_string(effective_uid()));
+    if (auto verified = verify_private_folder(folder); !verified)
+        return fail(verified.error().text);
+    return folder;
+}
+
 namespace posix {
 
 // The kept descriptor always names the folder that passed the checks: only this user (or root)

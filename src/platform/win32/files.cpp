@@ -138,6 +138,14 @@ DWORD remove_tree(const std::filesystem::path& root) {
     return first_error;
 }
 
+std::wstring random_part() {
+    static constexpr wchar_t kDigits[] = L"abcdefghijklmnopqrstuvwxyz0123456789";
+    thread_local std::mt19937_64 generator{std::random_device{}()};
+    std::wstring part;
+    for (int i = 0; i < 10; ++i) part.push_back(kDigits[generator() % 36]);
+    return part;
+}
+
 }  // namespace
 
 Result<std::vector<FolderEntry>> list_folder(const std::filesystem::path& folder) {
@@ -227,6 +235,28 @@ Result<OutputFile> OutputFile::create(const std::filesystem::path& path) {
     return OutputFile(reinterpret_cast<std::intptr_t>(file));
 }
 
+Result<OutputFile> OutputFile::create_temp(const std::filesystem::path& folder,
+                                           std::string_view prefix, std::string_view suffix,
+                                           std::filesystem::path& path) {
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        std::filesystem::path name =
+            folder / (win32::widen(prefix) + random_part() + win32::widen(suffix));
+        // CREATE_NEW never opens what exists at the name, a reparse point included. While it
+        // is open others may read it, but neither write nor remove it (the start-up clean-up of
+        // the installer folder leaves a download of another running client alone).
+        HANDLE file = CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ,
+                                  nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (file == INVALID_HANDLE_VALUE) {
+            DWORD error = GetLastError();
+            if (error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS) continue;
+            return fail(error_text(error));
+        }
+        path = std::move(name);
+        return OutputFile(reinterpret_cast<std::intptr_t>(file));
+    }
+    return fail("every name tried exists");
+}
+
 Result<void> OutputFile::write(std::span<const char> data) {
     HANDLE file = reinterpret_cast<HANDLE>(m_handle);
     while (!data.empty()) {
@@ -247,14 +277,6 @@ Result<void> OutputFile::close() {
 }
 
 namespace {
-
-std::wstring random_part() {
-    static constexpr wchar_t kDigits[] = L"abcdefghijklmnopqrstuvwxyz0123456789";
-    thread_local std::mt19937_64 generator{std::random_device{}()};
-    std::wstring part;
-    for (int i = 0; i < 10; ++i) part.push_back(kDigits[generator() % 36]);
-    return part;
-}
 
 // Creates a file that did not exist, writes and flushes it.
 Result<std::filesystem::path> write_new_file(const std::filesystem::path& folder,
@@ -305,6 +327,34 @@ Result<void> replace_file_atomically(const std::filesystem::path& target,
                      MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
         DWORD error = GetLastError();
         DeleteFileW(temp->c_str());
+        return fail("cannot replace " + narrow(target.wstring()) + ": " + error_text(error));
+    }
+    return {};
+}
+
+Result<void> replace_file_atomically(const std::filesystem::path& target,
+                                     const std::filesystem::path& source, FileMode) {
+    std::filesystem::path folder = target.parent_path();
+    if (folder.empty()) folder = L".";
+    std::filesystem::path temp;
+    for (int attempt = 0; temp.empty() && attempt < 100; ++attempt) {
+        std::filesystem::path name =
+            folder / (L"." + target.filename().wstring() + L".update-" + random_part());
+        // The copy fails when the name exists; the system copies in pieces of its own.
+        if (CopyFileW(source.c_str(), name.c_str(), TRUE)) {
+            temp = std::move(name);
+        } else if (DWORD error = GetLastError();
+                   error != ERROR_FILE_EXISTS && error != ERROR_ALREADY_EXISTS) {
+            return fail("cannot copy " + narrow(source.wstring()) + ": " + error_text(error));
+        }
+    }
+    if (temp.empty())
+        return fail("cannot create a temporary file in " + narrow(folder.wstring()) +
+                    ": every name tried exists");
+    if (!MoveFileExW(temp.c_str(), target.c_str(),
+                     MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+        DWORD error = GetLastError();
+        DeleteFileW(temp.c_str());
         return fail("cannot replace " + narrow(target.wstring()) + ": " + error_text(error));
     }
     return {};

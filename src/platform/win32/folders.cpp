@@ -27,6 +27,19 @@ Result<std::filesystem::path> temp_folder() {
 
 Result<std::filesystem::path> print_base_folder(std::string_view) { return temp_folder(); }
 
+Result<std::filesystem::path> private_temp_folder(std::string_view name) {
+    auto temp = temp_folder();
+    if (!temp) return std::unexpected(temp.error());
+    std::filesystem::path folder = *temp / win32::widen(name);
+    if (!CreateDirectoryW(folder.c_str(), nullptr)) {
+        DWORD error = GetLastError();
+        if (error != ERROR_ALREADY_EXISTS)
+            return fail("cannot create " + win32::narrow(folder.wstring()) + ": " +
+                        win32::error_text(error));
+    }
+    return folder;
+}
+
 Result<std::filesystem::path> data_folder(std::string_view identifier) {
     wchar_t* local = nullptr;
     HRESULT hr = SHGetKnownFolderPath(FOLDERID_LocalAppData, KF_FLAG_DEFAULT, nullptr, &local);
