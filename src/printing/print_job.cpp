@@ -362,8 +362,15 @@ asio::awaitable<PrintJobResult> run_print_job(AppHandle app, std::optional<json>
             return backend->printer_capabilities(printer);
         };
         auto caps = co_await run_blocking(std::move(ask));
-        if (!caps) co_return reply("printError", caps.error().display());
-        if (auto refusal = fit_options_to_printer(options, *caps)) {
+        PrintOptions without_size = options;
+        without_size.page_width_mm.reset();
+        without_size.page_height_mm.reset();
+        if (!caps) {
+            // A size in millimetres was always handed to the print step unasked: a printer that
+            // cannot say what it offers still gets it, and the print step answers as before.
+            if (needs_capabilities(without_size))
+                co_return reply("printError", caps.error().display());
+        } else if (auto refusal = fit_options_to_printer(options, *caps)) {
             co_return reply("printError",
                             PrintError{PrintError::Kind::invalid_argument, *refusal}.display());
         }

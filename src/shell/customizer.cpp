@@ -9,6 +9,7 @@
 namespace merivane {
 
 void customize_webview(WebviewAdapter& webview, const AppHandle& app, const std::string& label) {
+    if (label.starts_with(kPrintWindowLabelPrefix)) return;
     auto report = [&label](const Result<void>& step) {
         if (!step) log_error("窗口 " + label + " WebView2 配置失败: " + step.error().text);
     };

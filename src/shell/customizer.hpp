@@ -22,6 +22,8 @@ namespace merivane {
 
 inline constexpr std::string_view kUserAgentProduct = "taviro/";
 inline constexpr std::string_view kPopupLabelPrefix = "__tav_link_";
+// The hidden print windows: never adapted, they keep the webview's own user agent, menu and keys.
+inline constexpr std::string_view kPrintWindowLabelPrefix = "__tav_print_silent_";
 inline constexpr std::string_view kPopupTitle = "Merivane";
 inline constexpr int kPopupWidth = 1200;
 inline constexpr int kPopupHeight = 800;
@@ -92,8 +94,8 @@ Result<std::string> parse_absolute_url(std::string_view text);
 // Adapts one window's webview: the tagged user agent, the context-menu filter, new-window
 // requests and the browser keys. Every window shell calls it on the UI thread for each window,
 // the main window and pop-ups alike, before the webview's first navigation, so that the first
-// request and the first page already carry the tag. Each step that fails is logged on its own
-// line and skips only itself.
+// request and the first page already carry the tag; the print windows are left as they are. Each
+// step that fails is logged on its own line and skips only itself.
 void customize_webview(WebviewAdapter& webview, const AppHandle& app, const std::string& label);
 
 // A page asked for a new window. Runs on the UI thread and returns at once: an empty address

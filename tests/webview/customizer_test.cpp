@@ -387,6 +387,24 @@ TEST_F(Customizer, EveryStepIsDoneOnceOnAFreshWebview) {
     EXPECT_EQ(captured_stderr(), "");
 }
 
+// The hidden print windows keep the webview's own user agent, menu and keys; a label that only
+// looks alike further on is an ordinary window.
+TEST_F(Customizer, PrintWindowsAreLeftAsTheyAre) {
+    struct Case {
+        const char* label;
+        bool adapted;
+    };
+    for (const Case& c : {Case{"__tav_print_silent_4242_1797494186", false},
+                          Case{"__tav_print_silent_", false}, Case{"x__tav_print_silent_1", true},
+                          Case{"__tav_link_1", true}}) {
+        FakeWebview view = shell->adapt(c.label);
+        EXPECT_EQ(view.agent_writes, c.adapted ? 1 : 0) << c.label;
+        EXPECT_EQ(bool(view.menu) || bool(view.new_window) || bool(view.key), c.adapted) << c.label;
+        if (c.adapted) EXPECT_TRUE(view.menu && view.new_window && view.key) << c.label;
+    }
+    EXPECT_EQ(captured_stderr(), "");
+}
+
 TEST_F(Customizer, AlreadyTaggedAgentIsLeftAlone) {
     FakeWebview view = shell->adapt("main", {}, "Mozilla/5.0 WebKit taviro/1.8.6");
     EXPECT_EQ(view.agent, "Mozilla/5.0 WebKit taviro/1.8.6");

@@ -578,6 +578,16 @@ class StandinClient(client.InstalledCopy):
         # The window closes after the reply has gone to the page, so its close is waited for.
         run.wait_line(r'^ICoreWebView2Controller#\d+\.Close\(\)', 0,
                       "the print window's close after the print")
+        # The print window's webview keeps the runtime's defaults: only the main window's
+        # webview is tagged and gets the application's handlers.
+        lines = run.lines()
+        for what, pattern in [("the user agent", r'\.put_UserAgent\('),
+                              ("the context-menu handler", r'\.add_ContextMenuRequested\('),
+                              ("the new-window handler", r'\.add_NewWindowRequested\('),
+                              ("the key handler", r'\.add_AcceleratorKeyPressed\(')]:
+            with self.subTest(what):
+                self.assertEqual(sum(1 for line in lines if re.search(pattern, line)), 1,
+                                 f"{what}: the main window's only")
         run.finish()
 
     def test_print_download_carries_the_webviews_cookies(self):

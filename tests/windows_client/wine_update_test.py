@@ -192,7 +192,9 @@ class UpdateFlow(client.InstalledCopy):
 
         paths = [(r["path"], r["accept"]) for r in self.requests()]
         download = ("/download/Merivane_x64-setup.exe", "application/octet-stream")
-        self.assertEqual(paths, [(self.check_path, "application/json"), download] * 2)
+        # A signature naming another key is refused before its package is fetched.
+        check = (self.check_path, "application/json")
+        self.assertEqual(paths, [check, check, download])
 
 
 if __name__ == "__main__":

@@ -13,8 +13,6 @@
 
 namespace merivane::webview2 {
 
-inline constexpr std::string_view kPrintWindowLabelPrefix = "__tav_print_silent_";
-
 // The bounded waits of one print, one after the other: the window made (the UI thread's
 // answer), the document loaded (the webview made and NavigationCompleted), the loaded document
 // shown (PDF viewers draw after the load), the print handed to WebView2 on the UI thread, and
