@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "download_server.hpp"
 
 namespace merivane::testing {
@@ -171,6 +173,32 @@ class PrivateCupsd {
     fs::path m_dir;
     std::map<std::string, std::string> m_env;
     bool m_running = false;
+};
+
+// A test that prints through the private cupsd: one document server for the whole suite and a
+// scratch folder of its own, as TMPDIR, for each test.
+class CupsPrintTest : public ::testing::Test {
+  protected:
+    explicit CupsPrintTest(std::string scratch_stem) : m_scratch_stem(std::move(scratch_stem)) {}
+
+    static void SetUpTestSuite() { s_server = new HttpServer(); }
+    static void TearDownTestSuite() {
+        delete s_server;
+        s_server = nullptr;
+    }
+    void SetUp() override {
+        m_tmp = make_scratch_dir(m_scratch_stem);
+        setenv("TMPDIR", m_tmp.c_str(), 1);
+        PrivateCupsd::instance();  // sets CUPS_SERVER
+    }
+
+    PrivateCupsd& cupsd() { return PrivateCupsd::instance(); }
+
+    static inline HttpServer* s_server = nullptr;
+    fs::path m_tmp;
+
+  private:
+    std::string m_scratch_stem;
 };
 
 }  // namespace merivane::testing

@@ -146,27 +146,13 @@ double first_word_height(const fs::path& file) {
     return std::stod(m[2]) - std::stod(m[1]);
 }
 
-class CapabilitiesOfCups : public ::testing::Test {
+class CapabilitiesOfCups : public testing::CupsPrintTest {
   protected:
-    static void SetUpTestSuite() { s_server = new HttpServer(); }
-    static void TearDownTestSuite() {
-        delete s_server;
-        s_server = nullptr;
-    }
-    void SetUp() override {
-        m_tmp = testing::make_scratch_dir("caps");
-        setenv("TMPDIR", m_tmp.c_str(), 1);
-        PrivateCupsd::instance();  // sets CUPS_SERVER
-    }
-    PrivateCupsd& cupsd() { return PrivateCupsd::instance(); }
+    CapabilitiesOfCups() : CupsPrintTest("caps") {}
     json print(const json& data) { return testing::run_task(m_app, handle_print_pdf(m_app, data)); }
 
-    static HttpServer* s_server;
     AppHandle m_app = testing::make_app();
-    fs::path m_tmp;
 };
-
-HttpServer* CapabilitiesOfCups::s_server = nullptr;
 
 TEST_F(CapabilitiesOfCups, OfARealQueue) {
     auto caps = printer_backend()->printer_capabilities(cupsd().default_queue());

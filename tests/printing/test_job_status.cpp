@@ -98,20 +98,9 @@ class HeldQueue {
     std::string m_name = "merivane_jobs_held";
 };
 
-class FollowedPrints : public ::testing::Test {
+class FollowedPrints : public testing::CupsPrintTest {
   protected:
-    static void SetUpTestSuite() { s_server = new HttpServer(); }
-    static void TearDownTestSuite() {
-        delete s_server;
-        s_server = nullptr;
-    }
-    void SetUp() override {
-        m_tmp = testing::make_scratch_dir("jobs");
-        setenv("TMPDIR", m_tmp.c_str(), 1);
-        PrivateCupsd::instance();
-    }
-
-    PrivateCupsd& cupsd() { return PrivateCupsd::instance(); }
+    FollowedPrints() : CupsPrintTest("jobs") {}
 
     std::optional<json> send(const SenderHandle& sender, const json& request) {
         std::string text = request.dump();
@@ -124,13 +113,9 @@ class FollowedPrints : public ::testing::Test {
         return {{"type", "printPdf"}, {"data", data}};
     }
 
-    static HttpServer* s_server;
     AppHandle m_app = testing::make_app();
     BridgeServices m_services;
-    std::filesystem::path m_tmp;
 };
-
-HttpServer* FollowedPrints::s_server = nullptr;
 
 const char* const kSuccessText = R"({"data":"succeeded: 打印成功","type":"printSuccess"})";
 

@@ -25,20 +25,10 @@ const json kSuccess = json::parse(R"({"data":"succeeded: 打印成功","type":"p
 const json kUnavailable = json::parse(
     R"({"data":"CUPS 错误: 指定打印机不可用、离线或处于错误状态","type":"printError"})");
 
-class PrintToCups : public ::testing::Test {
+class PrintToCups : public testing::CupsPrintTest {
   protected:
-    static void SetUpTestSuite() { s_server = new HttpServer(); }
-    static void TearDownTestSuite() {
-        delete s_server;
-        s_server = nullptr;
-    }
-    void SetUp() override {
-        m_tmp = testing::make_scratch_dir("print");
-        setenv("TMPDIR", m_tmp.c_str(), 1);
-        PrivateCupsd::instance();  // sets CUPS_SERVER
-    }
+    PrintToCups() : CupsPrintTest("print") {}
 
-    PrivateCupsd& cupsd() { return PrivateCupsd::instance(); }
     std::string default_queue() { return cupsd().default_queue(); }
     std::string other_queue() {
         for (const auto& q : cupsd().queues())
@@ -61,12 +51,8 @@ class PrintToCups : public ::testing::Test {
         return outputs.back();
     }
 
-    static HttpServer* s_server;
     AppHandle m_app = testing::make_app();
-    fs::path m_tmp;
 };
-
-HttpServer* PrintToCups::s_server = nullptr;
 
 TEST_F(PrintToCups, OptionsReachTheOutput) {
     struct Case {
