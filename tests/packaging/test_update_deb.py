@@ -95,10 +95,20 @@ def build_next_package(work):
         target = os.path.join(folder, rel)
         if not os.path.isdir(os.path.dirname(target)) or "builtin_config" in rel:
             continue
-        for suffix in ("", ".d"):
-            if os.path.exists(obj + suffix):
-                shutil.copyfile(obj + suffix, target + suffix)
-                os.utime(target + suffix, (now, now))
+        shutil.copyfile(obj, target)
+        if os.path.exists(obj + ".d"):
+            # The compiler names sources relative to the folder it ran in, which sits one
+            # level deeper in the new build: make them absolute, or make takes them for
+            # missing files and compiles everything again.
+            ran_in = os.path.join(BUILD, rel.split(os.sep + "CMakeFiles" + os.sep)[0])
+            with open(obj + ".d", encoding="utf-8") as f:
+                deps = re.sub(r"(?<=\s)(\.\./[^\s]+)",
+                              lambda m: os.path.normpath(os.path.join(ran_in, m.group(1))), f.read())
+            with open(target + ".d", "w", encoding="utf-8") as f:
+                f.write(deps)
+        for made in (target, target + ".d"):
+            if os.path.exists(made):
+                os.utime(made, (now, now))
     for stale in glob.glob(os.path.join(folder, "src", "**", "builtin_config*.o"), recursive=True):
         os.remove(stale)
     run(["cmake", "--build", folder, "-j2"])
