@@ -15,6 +15,7 @@
 #include "platform/process.hpp"
 #include "platform/system.hpp"
 #include "shell/customizer.hpp"
+#include "shell/window_registry.hpp"
 #include "updater/installer.hpp"
 
 namespace merivane {
@@ -58,7 +59,7 @@ void remove_leftover_installers_later() {
 
 DownloadCookieSource main_window_cookies(std::shared_ptr<WindowShell> shell) {
     return [shell = std::move(shell)](const std::string& url) {
-        return shell->webview_cookies("main", url, kDownloadCookieWait);
+        return shell->webview_cookies(std::string(kMainWindowLabel), url, kDownloadCookieWait);
     };
 }
 

@@ -1,4 +1,5 @@
 #include "shell/customizer.hpp"
+#include "shell/window_registry.hpp"
 
 // The pure decisions of the webview customisation (user-agent tag, context-menu filter, print
 // key, pop-up label and address check). They touch no window and no thread, so every window
@@ -185,7 +186,7 @@ double next_zoom_level(double current, int direction) {
     return std::min(current, kZoomLevels[0]);
 }
 
-bool page_may_close_window(std::string_view label) { return label != "main"; }
+bool page_may_close_window(std::string_view label) { return label != kMainWindowLabel; }
 
 std::string download_file_name(std::string_view suggested) {
     // Only a name: a folder part the server sent never chooses where the file goes.

@@ -3,8 +3,12 @@
 #include "shell/assets.hpp"
 #include "shell/page_api.hpp"
 #include "shell/page_dispatch.hpp"
+#include "shell/window_registry.hpp"
 
+#include <memory>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -88,6 +92,64 @@ PageCommandDispatcher recording_dispatcher(DispatchRecord& record) {
             },
     };
     return PageCommandDispatcher(grant, handlers);
+}
+
+// The windows' life as the backends drive it: made, named twice, looked up, destroyed; the
+// last one gone ends the loop.
+TEST(WindowRegistry, KeepsOneWindowPerLabelAndSaysWhenTheLastHasGone) {
+    WindowRegistry<std::unique_ptr<int>> windows;
+    struct Step {
+        const char* what;
+        const char* label;
+        std::optional<std::string> error;  // add: the failure expected, if any
+        bool removed = false;              // remove: a record came out
+        bool last = false;                 // remove: nothing left after it
+    };
+    enum Op { add, remove };
+    const std::vector<std::pair<Op, Step>> steps{
+        {add, {"main window", "main", {}}},
+        {add, {"a pop-up", "__tav_popup_1_2", {}}},
+        {add, {"the main window again", "main", "a window labelled main already exists"}},
+        {remove, {"a window that never was", "settings", {}, false, false}},
+        {remove, {"the main window", "main", {}, true, false}},
+        {remove, {"the main window twice", "main", {}, false, false}},
+        {add, {"a new main window after the first has gone", "main", {}}},
+        {remove, {"the pop-up", "__tav_popup_1_2", {}, true, false}},
+        {remove, {"the last window", "main", {}, true, true}},
+    };
+    int made = 0;
+    for (const auto& [op, step] : steps) {
+        SCOPED_TRACE(step.what);
+        if (op == add) {
+            auto kept = windows.add(step.label, std::make_unique<int>(++made));
+            ASSERT_EQ(kept.has_value(), !step.error);
+            if (step.error) {
+                EXPECT_EQ(kept.error().text, *step.error);
+                EXPECT_EQ(windows.check_free(step.label).error().text, *step.error);
+                EXPECT_NE(**windows.find(step.label), made) << "the first window keeps its label";
+            } else {
+                EXPECT_EQ(windows.find(step.label), *kept);
+                EXPECT_EQ(***kept, made);
+            }
+            EXPECT_TRUE(windows.contains(step.label));
+        } else {
+            auto gone = windows.remove(step.label);
+            EXPECT_EQ(gone.record.has_value(), step.removed);
+            EXPECT_EQ(gone.last, step.last);
+            EXPECT_FALSE(windows.contains(step.label));
+            EXPECT_EQ(windows.find(step.label), nullptr);
+            EXPECT_TRUE(windows.check_free(step.label).has_value());
+        }
+    }
+}
+
+TEST(WindowRegistry, CollectsEveryWindowInLabelOrder) {
+    WindowRegistry<std::string> windows;
+    for (const char* label : {"main", "__tav_print_silent_1_2", "__tav_popup_1_3"})
+        ASSERT_TRUE(windows.add(label, std::string("handle of ") + label).has_value());
+    EXPECT_EQ(windows.collect([](const std::string& handle) { return handle; }),
+              (std::vector<std::string>{"handle of __tav_popup_1_3",
+                                        "handle of __tav_print_silent_1_2", "handle of main"}));
 }
 
 TEST(PageDispatch, RoutesChecksAndWrapsEveryCall) {

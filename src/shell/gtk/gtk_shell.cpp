@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <atomic>
 #include <future>
-#include <map>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -18,6 +17,7 @@
 #include "shell/page_api.hpp"
 #include "shell/page_recovery.hpp"
 #include "shell/ui_wait.hpp"
+#include "shell/window_registry.hpp"
 
 extern const unsigned char merivane_icon_32_png[];
 extern const std::size_t merivane_icon_32_png_size;
@@ -38,8 +38,13 @@ struct GtkShell::Impl {
         GtkWidget* window = nullptr;
         WebKitWebView* view = nullptr;
     };
-    std::mutex windows_mutex;
-    std::map<std::string, Window> windows;  // written on the UI thread only
+    WindowRegistry<Window> windows;
+
+    // The webview of the window with this label, or null. Runs on the UI thread.
+    WebKitWebView* find_view(const std::string& label) {
+        Window* found = windows.find(label);
+        return found ? found->view : nullptr;
+    }
 
     bool on_ui_thread() const { return std::this_thread::get_id() == ui_thread; }
 
@@ -494,11 +499,7 @@ void GtkShell::Impl::on_page_message(const std::string& label, WebKitWebView* vi
 }
 
 Result<void> GtkShell::Impl::make_window(const WindowOptions& options) {
-    {
-        std::lock_guard lock(windows_mutex);
-        if (windows.contains(options.label))
-            return fail("a window labelled " + options.label + " already exists");
-    }
+    if (auto free = windows.check_free(options.label); !free) return free;
     WebKitUserContentManager* content = webkit_user_content_manager_new();
     std::string script = page_api_script(PageChannel::message_with_reply);
     WebKitUserScript* user_script =
@@ -556,6 +557,13 @@ Result<void> GtkShell::Impl::make_window(const WindowOptions& options) {
     gtk_container_add(GTK_CONTAINER(window), box);
     watch_page(window, view, options);
 
+    // Kept before the destroy handler is connected, which takes the label's record out: a
+    // window that cannot be kept goes without touching the window holding its label.
+    if (auto added = windows.add(options.label, Window{window, view}); !added) {
+        gtk_widget_destroy(window);
+        return std::unexpected(added.error());
+    }
+
     struct CloseContext {
         Impl* impl;
         std::string label;
@@ -563,22 +571,12 @@ Result<void> GtkShell::Impl::make_window(const WindowOptions& options) {
     g_signal_connect_data(
         window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
             auto* cc = static_cast<CloseContext*>(data);
-            bool last = false;
-            {
-                std::lock_guard lock(cc->impl->windows_mutex);
-                cc->impl->windows.erase(cc->label);
-                last = cc->impl->windows.empty();
-            }
-            if (last && cc->impl->loop_running) gtk_main_quit();
+            if (cc->impl->windows.remove(cc->label).last && cc->impl->loop_running) gtk_main_quit();
         }),
         new CloseContext{this, options.label},
         +[](gpointer data, GClosure*) { delete static_cast<CloseContext*>(data); },
         GConnectFlags(0));
 
-    {
-        std::lock_guard lock(windows_mutex);
-        windows[options.label] = Window{window, view};
-    }
     // Adapted before the first request, which already carries the tagged user agent.
     if (handlers.customize) {
         GtkWebviewAdapter adapter(view);
@@ -785,10 +783,7 @@ Result<void> GtkShell::run_on_ui(std::function<void()> step) {
     return {};
 }
 
-bool GtkShell::has_window(const std::string& label) {
-    std::lock_guard lock(m_impl->windows_mutex);
-    return m_impl->windows.contains(label);
-}
+bool GtkShell::has_window(const std::string& label) { return m_impl->windows.contains(label); }
 
 Result<void> GtkShell::create_window(const WindowOptions& options) {
     if (m_impl->on_ui_thread()) return m_impl->make_window(options);
@@ -850,14 +845,9 @@ void GtkShell::show_error(const std::string& title, const std::string& text) {
 
 Result<void> GtkShell::run_on_webview(const std::string& label,
                                       std::function<void(WebviewAdapter&)> step) {
-    if (!has_window(label)) return fail("no window labelled " + label);
+    if (!has_window(label)) return fail(no_window_text(label));
     return run_on_ui([this, label, step = std::move(step)] {
-        WebKitWebView* view = nullptr;
-        {
-            std::lock_guard lock(m_impl->windows_mutex);
-            auto found = m_impl->windows.find(label);
-            if (found != m_impl->windows.end()) view = found->second.view;
-        }
+        WebKitWebView* view = m_impl->find_view(label);
         if (!view) return;  // the window closed before the step could run
         GtkWebviewAdapter adapter(view);
         step(adapter);
@@ -912,17 +902,12 @@ Result<std::vector<WebCookie>> GtkShell::webview_cookies(const std::string& labe
                                                          std::chrono::milliseconds limit) {
     if (m_impl->on_ui_thread())
         return fail("the webview's cookies are never awaited on the UI thread");
-    if (!has_window(label)) return fail("no window labelled " + label);
+    if (!has_window(label)) return fail(no_window_text(label));
     return wait_on_ui_async<std::vector<WebCookie>>(
         [this](std::function<void()> step) { return run_on_ui(std::move(step)); },
         [this, label, url](UiAnswer<std::vector<WebCookie>> answer) {
-            WebKitWebView* view = nullptr;
-            {
-                std::lock_guard lock(m_impl->windows_mutex);
-                auto found = m_impl->windows.find(label);
-                if (found != m_impl->windows.end()) view = found->second.view;
-            }
-            if (!view) return answer(fail("no window labelled " + label));
+            WebKitWebView* view = m_impl->find_view(label);
+            if (!view) return answer(fail(no_window_text(label)));
             WebKitWebsiteDataManager* data = webkit_web_view_get_website_data_manager(view);
             WebKitCookieManager* manager = webkit_website_data_manager_get_cookie_manager(data);
             webkit_cookie_manager_get_cookies(
@@ -934,12 +919,8 @@ Result<std::vector<WebCookie>> GtkShell::webview_cookies(const std::string& labe
 
 void GtkShell::close_all_windows() {
     auto close = [this] {
-        std::vector<GtkWidget*> all;
-        {
-            std::lock_guard lock(m_impl->windows_mutex);
-            for (auto& [label, w] : m_impl->windows) all.push_back(w.window);
-        }
-        for (GtkWidget* w : all) gtk_widget_destroy(w);
+        for (GtkWidget* w : m_impl->windows.collect([](const Impl::Window& w) { return w.window; }))
+            gtk_widget_destroy(w);
     };
     if (m_impl->on_ui_thread()) {
         close();

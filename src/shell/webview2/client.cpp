@@ -66,7 +66,7 @@ std::expected<std::shared_ptr<AppShell>, int> create_app_shell(const AppConfig& 
     // calls this after WebView2's completion has returned, so the message box's own loop
     // never runs inside a WebView2 callback.
     auto on_webview_failed = [ref, product](const std::string& label, HRESULT result) {
-        if (label != "main") return;
+        if (label != kMainWindowLabel) return;
         const bool missing = webview2::is_runtime_missing(result);
         show_error(product, missing ? std::wstring(kRuntimeMissingText)
                                     : std::wstring(kWebviewFailedPrefix) +

@@ -246,10 +246,7 @@ void Webview2Shell::run_queued_steps() {
     }
 }
 
-bool Webview2Shell::has_window(const std::string& label) {
-    std::lock_guard lock(m_mutex);
-    return m_windows.contains(label);
-}
+bool Webview2Shell::has_window(const std::string& label) { return m_windows.contains(label); }
 
 Result<void> Webview2Shell::create_window(const WindowOptions& options) {
     if (on_ui_thread()) return make_window(options);
@@ -258,12 +255,8 @@ Result<void> Webview2Shell::create_window(const WindowOptions& options) {
 }
 
 Result<void> Webview2Shell::make_window(const WindowOptions& options) {
+    if (auto free = m_windows.check_free(options.label); !free) return free;
     auto window = std::make_unique<Window>(this, options);
-    {
-        std::lock_guard lock(m_mutex);
-        if (m_windows.contains(options.label))
-            return fail("a window labelled " + options.label + " already exists");
-    }
     const DWORD style = window_style(options);
     const DWORD ex_style = window_ex_style(options);
     const UINT dpi = GetDpiForSystem();
@@ -278,11 +271,9 @@ Result<void> Webview2Shell::make_window(const WindowOptions& options) {
                                     style, ex_style);
         origin = {frame.left, frame.top};
     }
-    Window* record = window.get();
-    {
-        std::lock_guard lock(m_mutex);
-        m_windows.emplace(options.label, std::move(window));
-    }
+    auto kept = m_windows.add(options.label, std::move(window));
+    if (!kept) return std::unexpected(kept.error());
+    Window* record = (*kept)->get();
     // The window procedure finds the record from its first message on.
     record->handle = CreateWindowExW(ex_style, kWindowClass, widen(options.title).c_str(), style,
                                      origin.x, origin.y, frame.right - frame.left,
@@ -290,8 +281,7 @@ Result<void> Webview2Shell::make_window(const WindowOptions& options) {
                                      record);
     if (record->handle == nullptr) {
         const HRESULT error = HRESULT_FROM_WIN32(GetLastError());
-        std::lock_guard lock(m_mutex);
-        m_windows.erase(options.label);
+        m_windows.remove(options.label);
         return fail("CreateWindowExW: " + com_error_text(error));
     }
     if (options.visible) {
@@ -322,9 +312,8 @@ void Webview2Shell::remake_webview(const std::string& label) {
 }
 
 Webview2Shell::Window* Webview2Shell::find_window(const std::string& label) {
-    std::lock_guard lock(m_mutex);
-    auto found = m_windows.find(label);
-    return found != m_windows.end() ? found->second.get() : nullptr;
+    std::unique_ptr<Window>* found = m_windows.find(label);
+    return found ? found->get() : nullptr;
 }
 
 void Webview2Shell::watch_webview(const std::string& label, WebviewControl& webview) {
@@ -388,11 +377,7 @@ void Webview2Shell::watch_webview(const std::string& label, WebviewControl& webv
 void Webview2Shell::webview_ready(const std::string& label, HRESULT result,
                                   std::unique_ptr<WebviewControl> webview) {
     Window* window = nullptr;
-    {
-        std::lock_guard lock(m_mutex);
-        if (auto found = m_windows.find(label); found != m_windows.end())
-            window = found->second.get();
-    }
+    window = find_window(label);
     if (window == nullptr) return;  // closed while its webview was being made
     if (SUCCEEDED(result) && webview == nullptr) result = E_POINTER;
     if (FAILED(result)) {
@@ -433,12 +418,8 @@ void Webview2Shell::webview_ready(const std::string& label, HRESULT result,
     auto waiting = std::move(window->waiting);
     window->waiting.clear();
     for (auto& step : waiting) {
-        {
-            std::lock_guard lock(m_mutex);
-            auto found = m_windows.find(label);
-            if (found == m_windows.end()) return;
-            window = found->second.get();
-        }
+        window = find_window(label);
+        if (window == nullptr) return;
         step(*window->webview);
     }
 }
@@ -550,13 +531,7 @@ Result<LoadEnd> Webview2Shell::load(const std::string& label, const std::string&
 
 void Webview2Shell::close_window(const std::string& label) {
     auto close = [this, label] {
-        HWND handle = nullptr;
-        {
-            std::lock_guard lock(m_mutex);
-            if (auto found = m_windows.find(label); found != m_windows.end())
-                handle = found->second->handle;
-        }
-        if (handle != nullptr) DestroyWindow(handle);
+        if (Window* window = find_window(label)) DestroyWindow(window->handle);
     };
     if (on_ui_thread())
         close();
@@ -566,14 +541,10 @@ void Webview2Shell::close_window(const std::string& label) {
 
 Result<void> Webview2Shell::run_on_control(const std::string& label,
                                            std::function<void(WebviewControl&)> step) {
-    if (!has_window(label)) return fail("no window labelled " + label);
+    if (!has_window(label)) return fail(no_window_text(label));
     return run_on_ui([this, label, step = std::move(step)]() mutable {
         Window* window = nullptr;
-        {
-            std::lock_guard lock(m_mutex);
-            if (auto found = m_windows.find(label); found != m_windows.end())
-                window = found->second.get();
-        }
+        window = find_window(label);
         // The window closed before the step could run, or it has no webview.
         if (window == nullptr || window->webview_failed) return;
         if (!window->webview) {
@@ -603,12 +574,8 @@ void Webview2Shell::show_error(const std::string& title, const std::string& text
 }
 
 void Webview2Shell::close_all_now() {
-    std::vector<HWND> handles;
-    {
-        std::lock_guard lock(m_mutex);
-        for (auto& [label, window] : m_windows) handles.push_back(window->handle);
-    }
-    for (HWND handle : handles) DestroyWindow(handle);
+    for (HWND handle : m_windows.collect([](const auto& window) { return window->handle; }))
+        DestroyWindow(handle);
 }
 
 void Webview2Shell::close_all_windows() {
@@ -692,19 +659,9 @@ LRESULT CALLBACK Webview2Shell::window_procedure(HWND handle, UINT message, WPAR
             if (window != nullptr) {
                 Webview2Shell* shell = window->shell;
                 SetWindowLongPtrW(handle, GWLP_USERDATA, 0);
-                std::unique_ptr<Window> gone;
-                bool last = false;
-                {
-                    std::lock_guard lock(shell->m_mutex);
-                    if (auto found = shell->m_windows.find(window->options.label);
-                        found != shell->m_windows.end()) {
-                        gone = std::move(found->second);
-                        shell->m_windows.erase(found);
-                    }
-                    last = shell->m_windows.empty();
-                }
-                gone.reset();  // closes the webview
-                if (last) PostQuitMessage(0);
+                auto gone = shell->m_windows.remove(window->options.label);
+                gone.record.reset();  // closes the webview
+                if (gone.last) PostQuitMessage(0);
             }
             return 0;
         default:

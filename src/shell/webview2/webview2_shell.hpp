@@ -10,7 +10,6 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -21,6 +20,7 @@
 #include "shell/ui_wait.hpp"
 #include "shell/webview2/webview2_events.hpp"
 #include "shell/webview2/webview_control.hpp"
+#include "shell/window_registry.hpp"
 
 namespace merivane::webview2 {
 
@@ -124,8 +124,8 @@ class Webview2Shell final : public AppShell {
     DWORD m_ui_thread = 0;
     HWND m_messages = nullptr;  // message-only window that runs queued steps
 
-    std::mutex m_mutex;  // guards the two members below
-    std::map<std::string, std::unique_ptr<Window>> m_windows;
+    WindowRegistry<std::unique_ptr<Window>> m_windows;
+    std::mutex m_mutex;  // guards the member below
     bool m_loop_ended = false;
     std::mutex m_steps_mutex;
     std::vector<std::function<void()>> m_steps;
