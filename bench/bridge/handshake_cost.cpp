@@ -4,7 +4,12 @@
 // Markdown table: the look-up alone, the time from connect to the 101 answer and to the
 // greeting, medians of rounds that take turns.
 //
-//   bridge_handshake_cost [HANDSHAKES_PER_ROUND [ROUNDS]]     (defaults 2000 and 9)
+//   bridge_handshake_cost [HANDSHAKES_PER_ROUND [ROUNDS [IDLE_CONNECTIONS]]]
+//
+// Defaults 2000, 9 and 0. IDLE_CONNECTIONS loopback connections to a listener of this program
+// stay open while it measures (sockets of other programs that the account check must not
+// wade through). With MERIVANE_BENCH_CUPS_SERVER set, the greeting lists that scheduler's
+// printers; without, there is no print service and the greeting is empty.
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -24,6 +29,7 @@
 #include "bridge/server.hpp"
 #include "core/runtime.hpp"
 #include "platform/socket_owner.hpp"
+#include "printing/cups/cups_backend.hpp"
 #include "support/headless_shell.hpp"
 
 namespace {
@@ -160,17 +166,43 @@ double lookup_cost(int calls) {
     return per_call;
 }
 
+// Opens `count` loopback connections that stay open and idle until the program ends.
+void open_idle_connections(int count) {
+    if (count <= 0) return;
+    int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(listener, 4096);
+    socklen_t size = sizeof a;
+    ::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &size);
+    for (int i = 0; i < count; ++i) {
+        connect_loopback(ntohs(a.sin_port));
+        if (::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC) < 0) {
+            std::perror("accept (raise the open-file limit)");
+            std::exit(1);
+        }
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     int per_round = argc > 1 ? std::atoi(argv[1]) : 2000;
     int rounds = argc > 2 ? std::atoi(argv[2]) : 9;
-    // Nothing of the user's: a scratch temp folder, and no print service (an empty greeting).
+    int idle = argc > 3 ? std::atoi(argv[3]) : 0;
+    // Nothing of the user's: a scratch temp folder, and no print service (an empty greeting)
+    // unless a scheduler is named.
     auto scratch = std::filesystem::temp_directory_path() / ("merivane-handshake-" +
                                                              std::to_string(getpid()));
     std::filesystem::create_directories(scratch);
     setenv("TMPDIR", scratch.c_str(), 1);
-    setenv("CUPS_SERVER", (scratch / "no-cupsd.sock").c_str(), 1);
+    const char* cups = std::getenv("MERIVANE_BENCH_CUPS_SERVER");
+    setenv("CUPS_SERVER", cups && *cups ? cups : (scratch / "no-cupsd.sock").c_str(), 1);
+    open_idle_connections(idle);
+    // The greeting lists the printers through the same backend as the client's.
+    set_printer_backend(make_cups_backend());
 
     auto config = builtin_config();
     if (!config) return 1;
@@ -214,8 +246,8 @@ int main(int argc, char** argv) {
     };
     std::printf("Bridge handshake with and without the account check (%d rounds of %d handshakes "
                 "that take turns, medians of the rounds; loopback, one handshake at a time, "
-                "%u cores):\n\n",
-                rounds, per_round, std::thread::hardware_concurrency());
+                "%d other connections open, %u cores):\n\n",
+                rounds, per_round, idle, std::thread::hardware_concurrency());
     std::printf("| measure (µs) | with the check | without | ratio | difference |\n");
     std::printf("|---|---|---|---|---|\n");
     row("connect to 101, p50", p50_101);

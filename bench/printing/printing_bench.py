@@ -6,7 +6,13 @@
    of the rounds. Peak resident memory of whole runs for a 10 MB and a 1 GiB file.
 2. Print: a 1 MB PDF printed through handle_print_pdf (the function the bridge runs for a
    "printPdf" request; driven directly, no WebSocket) on a private cups-pdf queue, against
-   `lp` submitting the same local file; the download time of the same file is measured apart.
+   `lp` submitting the same local file, and against `curl -o` and then `lp` of what it
+   fetched (the whole request done by hand); the download time of the same file is measured
+   apart.
+3. Capabilities of the queue, first and from the cache, against `lpstat -l -p`.
+4. The bridge's greeting (the printer list every new connection gets) from the private
+   scheduler with its two queues and with 500, and with no scheduler while 1,200 other loopback
+   connections are open and while none are (bridge_handshake_cost, with the account check).
 """
 import http.server
 import os
@@ -67,8 +73,31 @@ def timed(argv, env=None):
     return seconds, usage.ru_maxrss, out.decode()
 
 
+def greeting_ms(handshake_cost, env, idle=0, per_round=20, rounds=5):
+    """Connect-to-greeting p50 (ms) of the bridge with the account check."""
+    _, _, text = timed([handshake_cost, str(per_round), str(rounds), str(idle)], env)
+    for line in text.splitlines():
+        if line.startswith("| connect to greeting, p50 |"):
+            return float(line.split("|")[2]) / 1000
+    raise RuntimeError("no greeting figure in:\n" + text)
+
+
+def add_queues(cups_env, queue, count):
+    """Adds queues like `queue` (same device and driver) until the scheduler has `count`."""
+    ppd = os.path.join(cups_env["MERIVANE_CUPS_DIR"], "etc", "merivane-pdf.ppd")
+    device = subprocess.run(["lpstat", "-v", queue], env=cups_env, capture_output=True,
+                            text=True, check=True).stdout.split(": ", 1)[1].strip()
+    have = len(subprocess.run(["lpstat", "-e"], env=cups_env, capture_output=True, text=True,
+                              check=True).stdout.split())
+    for i in range(have, count):
+        argv = ["lpadmin", "-p", f"bench_queue_{i:04d}", "-E", "-v", device]
+        argv += ["-P", ppd] if os.path.exists(ppd) else ["-m", "raw"]
+        subprocess.run(argv, env=cups_env, capture_output=True, check=True)
+
+
 def main():
     binary, rounds = sys.argv[1], int(sys.argv[2])
+    handshake_cost = os.path.join(os.path.dirname(binary), "..", "bridge", "bridge_handshake_cost")
     work = tempfile.mkdtemp(prefix="merivane-bench-printing.")
     os.chmod(work, 0o755)
     env = dict(os.environ, TMPDIR=os.path.join(work, "tmp"), HOME=os.path.join(work, "home"))
@@ -144,6 +173,16 @@ def main():
             lp.append(seconds)
             drain()
         lp_s = statistics.median(lp)
+        # The whole request by hand: fetch the document, then hand it to the queue.
+        by_hand = []
+        fetched = os.path.join(work, "out", "fetched.pdf")
+        for _ in range(rounds):
+            curl_s, _, _ = timed(["curl", "-s", "-o", fetched, base + "doc.pdf"], cups_env)
+            lp_of_it, _, _ = timed(["lp", "-d", queue, fetched], cups_env)
+            by_hand.append(curl_s + lp_of_it)
+            os.remove(fetched)
+            drain()
+        by_hand_s = statistics.median(by_hand)
         size_mb = os.path.getsize(pdf) / 1e6
         print(f"Print of a {size_mb:.1f} MB PDF on a private cups-pdf queue, median of {rounds} rounds "
               "(request to reply, handle_print_pdf driven directly, no bridge)")
@@ -152,9 +191,11 @@ def main():
         print("|---|---|---|---|")
         print(f"| request to printSuccess, ms | {print_s * 1000:.1f} | {lp_s * 1000:.1f} | "
               f"{print_s / lp_s:.2f} |")
+        print(f"| request to printSuccess against `curl -o` then `lp`, ms | {print_s * 1000:.1f} | "
+              f"{by_hand_s * 1000:.1f} | {print_s / by_hand_s:.2f} (goal <= 1.1) |")
         print(f"| of which download, ms | {download_s * 1000:.1f} | | |")
         print(f"| print step without download, ms | {(print_s - download_s) * 1000:.1f} | "
-              f"{lp_s * 1000:.1f} | {(print_s - download_s) / lp_s:.2f} (goal < 1.2) |")
+              f"{lp_s * 1000:.1f} | {(print_s - download_s) / lp_s:.2f} (goal <= 1.1) |")
 
         # Capabilities of the same queue: with an empty cache and from the cache.
         _, _, text = timed([binary, "capabilities", queue, str(rounds * 4)], cups_env)
@@ -176,6 +217,34 @@ def main():
               f"{lpstat_s * 1000:.2f} | {first_s / lpstat_s:.2f} |")
         print(f"| capabilities, cached, ms | {cached_s * 1000:.2f} | {lpstat_s * 1000:.2f} | "
               f"{cached_s / lpstat_s:.2f} |")
+
+        # The greeting: from this scheduler with few and with many queues, and with no
+        # scheduler while other connections are open.
+        cups_bench_env = dict(cups_env, MERIVANE_BENCH_CUPS_SERVER=cups_env["CUPS_SERVER"])
+        queues_now = len(subprocess.run(["lpstat", "-e"], env=cups_env, capture_output=True,
+                                        text=True, check=True).stdout.split())
+        few_ms = greeting_ms(handshake_cost, cups_bench_env)
+        started_adding = time.monotonic()
+        add_queues(cups_env, queue, 500)
+        added_s = time.monotonic() - started_adding
+        many_ms = greeting_ms(handshake_cost, cups_bench_env)
+        _, _, listed = timed(["lpstat", "-e"], cups_env)
+        lpstat_many = statistics.median(
+            timed(["lpstat", "-e"], cups_env)[0] for _ in range(rounds))
+        no_cups_env = {k: v for k, v in env.items() if k != "MERIVANE_BENCH_CUPS_SERVER"}
+        quiet_ms = greeting_ms(handshake_cost, no_cups_env, per_round=200)
+        busy_ms = greeting_ms(handshake_cost, no_cups_env, idle=1200, per_round=200)
+        print()
+        print(f"The bridge's greeting, connect to greeting p50 with the account check (5 rounds; "
+              f"{len(listed.split())} queues made in {added_s:.1f} s)")
+        print()
+        print("| measure | ms |")
+        print("|---|---|")
+        print(f"| greeting, {queues_now} queues | {few_ms:.2f} |")
+        print(f"| greeting, {len(listed.split())} queues | {many_ms:.2f} |")
+        print(f"| `lpstat -e` with {len(listed.split())} queues | {lpstat_many * 1000:.2f} |")
+        print(f"| greeting, no scheduler, no other connection open | {quiet_ms:.2f} |")
+        print(f"| greeting, no scheduler, 1,200 other connections open | {busy_ms:.2f} |")
     finally:
         if server:
             server.shutdown()

@@ -7,5 +7,6 @@
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 build="$(cd "${1:?usage: bench/printing/run.sh BUILD_DIR [ROUNDS]}" && pwd)"
-cmake --build "$build" --target printing_bench >/dev/null
+cmake --build "$build" --target printing_bench bridge_handshake_cost >/dev/null
+ulimit -n "$(ulimit -Hn)"
 exec /usr/bin/python3 "$here/printing_bench.py" "$build/bench/printing/printing_bench" "${2:-5}"

@@ -40,11 +40,26 @@ Result<AppConfig> build_context() {
     std::_Exit(status);
 }
 
+// How long a download in progress may go without a write before a starting client takes it
+// for one that was abandoned.
+constexpr std::chrono::minutes kAbandonedDownloadQuiet{10};
+
 // The installer of an update holds its file while it runs and the client that started it has
 // ended, so the file goes here, when the installer has started the client again: it is tried
 // for two minutes (the installer is ending), then at the next start.
+// Elsewhere the package is installed from the update folder while this client waits, so all
+// that can be left there is the download of a client that was ended mid-way.
 void remove_leftover_installers_later() {
-    if constexpr (platform::kSystem != platform::System::windows) return;
+    if constexpr (platform::kSystem != platform::System::windows) {
+        try {
+            std::thread([] {
+                if (auto folder = update_folder())
+                    remove_abandoned_downloads(*folder, kAbandonedDownloadQuiet);
+            }).detach();
+        } catch (const std::system_error&) {
+        }
+        return;
+    }
     auto folder = installer_folder();
     if (!folder) return;
     try {

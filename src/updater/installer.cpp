@@ -29,6 +29,23 @@ Result<std::filesystem::path> update_folder() {
     return platform::private_temp_folder(kInstallerFolderName);
 }
 
+std::size_t remove_abandoned_downloads(const std::filesystem::path& folder,
+                                       std::chrono::seconds quiet) {
+    std::size_t removed = 0;
+    std::error_code ec;
+    const auto now = std::filesystem::file_time_type::clock::now();
+    for (const auto& entry : std::filesystem::directory_iterator(folder, ec)) {
+        const std::string name = platform::utf8_from_path(entry.path().filename());
+        if (!name.starts_with("merivane-") || !name.ends_with(".part")) continue;
+        std::error_code stat_error;
+        if (!entry.is_regular_file(stat_error)) continue;
+        const auto written = entry.last_write_time(stat_error);
+        if (stat_error || now - written < quiet) continue;
+        if (std::filesystem::remove(entry.path(), stat_error)) ++removed;
+    }
+    return removed;
+}
+
 bool remove_leftover_installers(const std::filesystem::path& folder,
                                 std::chrono::milliseconds interval,
                                 std::chrono::milliseconds patience) {

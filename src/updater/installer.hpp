@@ -92,6 +92,13 @@ Result<void> start_windows_installer_file(PackageKind kind, const std::filesyste
                                           InstallMode mode,
                                           const std::vector<std::string>& client_arguments);
 
+// Removes the downloads that a client ended mid-way left in `folder` (the update folder): the
+// files named like a download in progress that nobody has written to for `quiet` (a download
+// that still runs, say of a second copy of the client, writes all the time). Anything else in
+// the folder stays. Returns how many went.
+std::size_t remove_abandoned_downloads(const std::filesystem::path& folder,
+                                       std::chrono::seconds quiet);
+
 // Removes every entry of `folder` (the installer folder), the installers that earlier updates
 // left there. An installer that still runs holds its file (the one that has just started this
 // client again is ending): the removal is tried again every `interval` until `patience` has

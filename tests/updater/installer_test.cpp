@@ -32,6 +32,35 @@ class Install : public ::testing::Test {
     }
 };
 
+// A client ended in the middle of a download leaves its part behind; the next start takes it
+// away, but never a download that is still being written nor anything else of the folder.
+TEST(AbandonedDownloads, OnlyPartsNobodyHasWrittenToForAWhileGo) {
+    TempDir dir;
+    struct File {
+        const char* name;
+        std::chrono::minutes age;
+        bool stays;
+    };
+    const File files[] = {
+        {"merivane-1.8.7-Ab12Cd.part", std::chrono::minutes(60), false},
+        {"merivane-1.8.7-Ef34Gh.part", std::chrono::minutes(11), false},
+        {"merivane-1.8.7-Ij56Kl.part", std::chrono::minutes(1), true},  // still being fetched
+        {"merivane-1.8.7-Mn78Op.deb", std::chrono::minutes(60), true},
+        {"notes.part", std::chrono::minutes(60), true},
+    };
+    const auto now = fs::file_time_type::clock::now();
+    for (const auto& file : files) {
+        write_file(dir / file.name, "package bytes");
+        fs::last_write_time(dir / file.name, now - file.age);
+    }
+    fs::create_directory(dir / "merivane-1.8.8-folder.part");
+
+    EXPECT_EQ(remove_abandoned_downloads(dir.path(), std::chrono::minutes(10)), 2u);
+    for (const auto& file : files) EXPECT_EQ(fs::exists(dir / file.name), file.stays) << file.name;
+    EXPECT_TRUE(fs::is_directory(dir / "merivane-1.8.8-folder.part"));
+    EXPECT_EQ(remove_abandoned_downloads(dir / "never-made", std::chrono::minutes(10)), 0u);
+}
+
 TEST_F(Install, AppImageReplacesTheRunningFileAtomically) {
     const fs::path image = dir / "Merivane.AppImage";
     write_file(image, "\177ELF old program");

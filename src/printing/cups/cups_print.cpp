@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <climits>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <filesystem>
@@ -138,6 +139,28 @@ std::optional<PrinterState> query_printer_state(http_t* http, const cups_dest_t&
     return out;
 }
 
+// The state a destination was listed with, everything but the state message; nothing when it
+// came without one.
+std::optional<PrinterState> state_of_destination(const cups_dest_t& dest) {
+    PrinterState p;
+    auto option = [&](const char* name) -> std::string_view {
+        const char* value = cupsGetOption(name, dest.num_options, dest.options);
+        return value ? value : "";
+    };
+    std::string_view state = option("printer-state");
+    if (state.empty()) return std::nullopt;
+    p.state = static_cast<ipp_pstate_t>(std::atoi(std::string(state).c_str()));
+    p.accepting = option("printer-is-accepting-jobs") != "false";
+    std::string_view reasons = option("printer-state-reasons");
+    while (!reasons.empty()) {
+        std::size_t comma = reasons.find(',');
+        std::string_view reason = reasons.substr(0, comma);
+        if (!reason.empty()) p.reasons.emplace_back(reason);
+        reasons = comma == std::string_view::npos ? std::string_view() : reasons.substr(comma + 1);
+    }
+    return p;
+}
+
 bool ascii_iequals(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
     for (std::size_t i = 0; i < a.size(); ++i) {
@@ -264,17 +287,16 @@ PrintReport submit(const std::string& path, const PrintOptions& options, OpenFil
         }
         return other_error_from_cups();
     }
-    const char* state = cupsGetOption("printer-state", s.dest->num_options, s.dest->options);
-    const char* accepting =
-        cupsGetOption("printer-is-accepting-jobs", s.dest->num_options, s.dest->options);
-    if ((state && std::strcmp(state, "5") == 0) ||
-        (accepting && std::strcmp(accepting, "false") == 0)) {
-        return engine_error(kUnavailable);
-    }
-    // A queue whose device cannot be reached keeps accepting jobs that never print. Once the
-    // scheduler knows, no job goes to it (a job sent before it has tried the device may stay).
-    if (auto current = query_printer_state(s.http, *s.dest); current && is_unavailable(*current)) {
-        return engine_error(kUnavailable);
+    // The destination came with its state, so an idle printer costs no second question.
+    auto known = state_of_destination(*s.dest);
+    if (known && is_unavailable(*known)) return engine_error(kUnavailable);
+    // A queue whose device cannot be reached keeps accepting jobs that never print: it stays
+    // busy with a job the backend keeps retrying and says so only in its state message, which
+    // is not among the destination's options. Once the scheduler knows, no job goes to it (a
+    // job sent before it has tried the device may stay).
+    if (!known || known->state == IPP_PSTATE_PROCESSING) {
+        if (auto current = query_printer_state(s.http, *s.dest); current && is_unavailable(*current))
+            return engine_error(kUnavailable);
     }
 
     if (auto error = add_job_options(options, s)) return *error;
