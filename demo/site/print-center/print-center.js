@@ -459,8 +459,8 @@
         paper.value = wish.value;
       }
       $("custom-range").textContent = custom
-        ? "此打印机：" + mm(custom.minWidth) + " × " + mm(custom.minHeight) + " 至 " +
-          mm(custom.maxWidth) + " × " + mm(custom.maxHeight) + " mm" : "";
+        ? "可用 " + mm(custom.minWidth) + "×" + mm(custom.minHeight) + " 至 " +
+          mm(custom.maxWidth) + "×" + mm(custom.maxHeight) + " mm" : "";
 
       var trays = Array.isArray(caps.trays) ? caps.trays : [];
       if (trays.length) {
