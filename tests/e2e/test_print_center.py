@@ -1,10 +1,14 @@
-"""End to end: the real client under Xvfb on the real demo CRM site, printing on a private cupsd.
+"""End to end: the real client under Xvfb on the real demo CRM site, printing on a private cupsd:
+the print options the page offers are the chosen printer's capabilities, and a tracked print's
+timeline follows the job to its end (completed, or held on a stopped queue and canceled).
 
 The test clicks the pages' buttons with real pointer events (xdotool). The demo server runs with
 its test hooks on, so the pages report where their buttons are and what they show after every
 message; they never click anything themselves."""
+import json
 import os
 import queue
+import re
 import shlex
 import subprocess
 import sys
@@ -25,6 +29,23 @@ CUPSD = os.path.join(TOP, "tests", "support", "cupsd.sh")
 RECEIPT = os.path.join(TOP, "demo", "site", "samples", "receipt-80x200.pdf")
 RECEIPT_PTS = (80 / 25.4 * 72, 200 / 25.4 * 72)   # about 226.8 x 566.9
 PRINT_REPLIES = ("printSuccess", "printError", "downloadError", "directoryCreationError")
+# A queue of its own for the test: the cups-pdf PPD plus two-sided printing and two trays, so
+# that what the page offers for it differs from what it offers for the cups-pdf queues; its
+# device is /dev/null and its jobs wait until released.
+HELD_QUEUE = "merivane_e2e_held"
+HELD_PPD_EXTRA = """
+*OpenUI *Duplex/Two-Sided: PickOne
+*DefaultDuplex: None
+*Duplex None/Off: "<</Duplex false>>setpagedevice"
+*Duplex DuplexNoTumble/Long Edge: "<</Duplex true/Tumble false>>setpagedevice"
+*Duplex DuplexTumble/Short Edge: "<</Duplex true/Tumble true>>setpagedevice"
+*CloseUI: *Duplex
+*OpenUI *InputSlot/Media Source: PickOne
+*DefaultInputSlot: Upper
+*InputSlot Upper/Upper Tray: "<</MediaPosition 0>>setpagedevice"
+*InputSlot Lower/Lower Tray: "<</MediaPosition 1>>setpagedevice"
+*CloseUI: *InputSlot
+"""
 
 
 class PrivateCups:
@@ -45,6 +66,23 @@ class PrivateCups:
 
     def __exit__(self, *exc):
         subprocess.run(["bash", CUPSD, "stop", self.dir], capture_output=True)
+
+    def command(self, *args):
+        env = dict(os.environ, CUPS_SERVER=self.env["CUPS_SERVER"])
+        r = subprocess.run(args, env=env, capture_output=True, text=True)
+        if r.returncode != 0:
+            raise AssertionError(f"{' '.join(args)} failed: {r.stderr}")
+        return r.stdout
+
+    def add_held_queue(self):
+        ppd = os.path.join(self.dir, "held.ppd")
+        with open(os.path.join(self.env["MERIVANE_CUPS_DIR"], "etc", "merivane-pdf.ppd")) as f:
+            base = f.read()
+        with open(ppd, "w") as f:
+            f.write(base + HELD_PPD_EXTRA)
+        self.command("lpadmin", "-p", HELD_QUEUE, "-E", "-v", "file:///dev/null", "-P", ppd,
+                     "-o", "job-hold-until-default=indefinite")
+        self.queues.append(HELD_QUEUE)
 
     def output_pdfs(self, queue_name):
         folder = os.path.join(self.env["MERIVANE_CUPS_OUT"], queue_name)
@@ -148,14 +186,65 @@ class Page:
 class PrintCenterTest(unittest.TestCase):
     def test_print_center_drives_the_client(self):
         with PrivateCups() as cups, harness.Xvfb() as x:
+            cups.add_held_queue()
             # The second queue, so that a job on the default queue would show as a fault.
-            target = [q for q in cups.queues if q != cups.env["MERIVANE_CUPS_DEFAULT"]][0]
+            target = [q for q in cups.queues if q not in (cups.env["MERIVANE_CUPS_DEFAULT"], HELD_QUEUE)][0]
             options = {"doc": "receipt", "printer": target}
             client = harness.Client(BINARY, x.display, cups.env)
             page = Page(client, None)
             with demo.DemoServer(autotest_options=options, report_sink=page.incoming.put), client:
                 [page.window] = client.wait_window("Merivane")
                 self.run_steps(page, client, cups, target)
+
+    def capabilities_shown(self, page, printer, since):
+        """Waits for the page to ask for `printer`'s capabilities and show them; checks that the
+        options it offers are exactly those of the reply, and returns the reply's data."""
+        asked = page.wait(lambda r: r.get("kind") == "log" and r["entry"]["dir"] == "out"
+                          and r["entry"]["type"] == "getPrinterCapabilities"
+                          and json.loads(r["entry"]["text"]).get("printer") == printer, since,
+                          what=f"getPrinterCapabilities for {printer}")
+        reply = page.wait(lambda r: r.get("kind") == "log" and r["entry"]["dir"] == "in"
+                          and r["entry"]["type"] in ("getPrinterCapabilities", "error")
+                          and r["seq"] > asked["seq"] and r["load"] == asked["load"], since,
+                          what=f"capabilities of {printer}")
+        message = json.loads(reply["entry"]["text"])
+        self.assertEqual(message["type"], "getPrinterCapabilities", message)
+        caps = message["data"]
+        self.assertEqual(caps["name"], printer)
+        shown = page.wait(lambda r: r.get("kind") == "log" and r["load"] == asked["load"]
+                          and r["seq"] >= reply["seq"] and r["view"]["options"]["capabilities"] == "ok"
+                          and r["view"]["options"]["printer"] == printer, since,
+                          what=f"options of {printer}")["view"]["options"]
+        # Paper: exactly the printer's media, by readable name, then its default paper and,
+        # with a custom range, a size of one's own.
+        media = [m["name"] for m in caps["media"]]
+        self.assertGreater(len(media), 3)
+        extra = [""] + (["custom"] if caps["customMedia"] else [])
+        self.assertEqual([o["value"] for o in shown["paper"]], media + extra)
+        for option, m in zip(shown["paper"], caps["media"]):
+            self.assertTrue(option["label"].startswith(m["displayName"]), (option, m))
+        self.assertEqual([o["value"] for o in shown["trays"]], [t["name"] for t in caps["trays"]])
+        self.assertEqual([o["label"] for o in shown["trays"]], [t["displayName"] for t in caps["trays"]])
+        self.assertEqual(shown["duplex"], ["none", "long-edge", "short-edge"] if caps["duplex"] else ["none"])
+        self.assertEqual(shown["duplexEnabled"], caps["duplex"])
+        self.assertEqual(shown["copies"], caps["copies"])
+        self.assertEqual(shown["grayscaleOnly"], not caps["color"])
+        # The receipt's 80 x 200 mm is no listed paper: a custom size inside the range.
+        self.assertEqual(shown["paperChosen"], "custom")
+        # Printing waits for the capabilities; the layout that shows it again comes after them.
+        page.wait(lambda r: r.get("kind") == "layout" and r["load"] == asked["load"]
+                  and r["seq"] > asked["seq"] and not r["rects"]["print"]["disabled"], since,
+                  what="print button enabled with the capabilities")
+        return caps
+
+    def wait_job(self, page, request_id, predicate, since, timeout=60):
+        """The print center's job for request_id once predicate(job) holds."""
+        def job_of(r):
+            if r.get("kind") != "log":
+                return None
+            jobs = [j for j in r["view"]["jobs"] if j["requestId"] == request_id]
+            return jobs[0] if jobs and predicate(jobs[0]) else None
+        return job_of(page.wait(job_of, since, timeout, f"job {request_id}"))
 
     def run_steps(self, page, client, cups, target):
         # Log in with a real click; the print center connects to the bridge on its own.
@@ -164,22 +253,70 @@ class PrintCenterTest(unittest.TestCase):
         greeting = page.wait_log("in", "printerList", since)
         page.wait(lambda r: r.get("kind") == "layout" and r["page"] == "/print-center/"
                   and not r["rects"]["print"]["disabled"], since, what="print button enabled")
+        greeting_mark = since
         self.assertEqual(greeting["view"]["connection"], "已连接")
         self.assertEqual(sorted(greeting["view"]["printers"]), sorted(cups.queues))
 
-        with self.subTest("print the receipt on the chosen cups-pdf queue"):
+        with self.subTest("the options offered are the chosen printer's capabilities"):
+            caps = self.capabilities_shown(page, target, greeting_mark)
+            self.assertFalse(caps["duplex"])
+            self.assertEqual(caps["trays"], [])
+
+        with self.subTest("print the receipt on the chosen cups-pdf queue and follow the job"):
             since = page.click("print")
             sent = page.wait_log("out", "printPdf", since)
-            self.assertIn(f'"printer":"{target}"', sent["entry"]["text"])
-            self.assertIn('"paperSize":"80x200mm"', sent["entry"]["text"])
+            request = json.loads(sent["entry"]["text"])["data"]
+            self.assertEqual(request["printerOptions"]["printer"], target)
+            self.assertEqual(request["printerOptions"]["paperSize"], "80x200mm")
+            self.assertNotIn("duplex", request["printerOptions"])
+            self.assertNotIn("tray", request["printerOptions"])
+            self.assertIs(request["track"], True)
             reply = page.wait_log("in", PRINT_REPLIES, since, timeout=90)
             self.assertEqual(reply["entry"]["type"], "printSuccess", reply["entry"]["text"])
             self.assertIn("打印成功", reply["view"]["printResult"])
+            job = self.wait_job(page, request["requestId"], lambda j: j["final"], since)
+            self.assertEqual(job["state"], "completed", job)
+            self.assertEqual(job["steps"][-1]["state"], "completed")
+            life = ["queued", "held", "printing", "completed"]
+            ranks = [life.index(s["state"]) for s in job["steps"]]
+            self.assertEqual(ranks, sorted(ranks), job["steps"])
+            self.assertTrue(all(re.fullmatch(r"\d\d:\d\d:\d\d\.\d{3}", s["time"]) for s in job["steps"]))
+            self.assertFalse(job["cancelable"], "a final job has no Cancel button")
             out = harness.wait_for(lambda: cups.output_pdfs(target), timeout=60, what="cups-pdf output")
             size = harness.wait_for(lambda: pdf_page_size(out[0]), timeout=30, what="complete output PDF")
             self.assertAlmostEqual(size[0], RECEIPT_PTS[0], delta=1.5)
             self.assertAlmostEqual(size[1], RECEIPT_PTS[1], delta=1.5)
             self.assertEqual(cups.output_pdfs(cups.env["MERIVANE_CUPS_DEFAULT"]), [])
+            self.assertEqual(job["jobId"], int(re.search(r"job_(\d+)", out[0]).group(1)))
+
+        with self.subTest("another printer offers its own options; a job on a stopped queue is held and canceled"):
+            since = page.click(f"choose:{HELD_QUEUE}")
+            caps = self.capabilities_shown(page, HELD_QUEUE, since)
+            self.assertTrue(caps["duplex"])
+            self.assertEqual(len(caps["trays"]), 2, caps["trays"])
+            since = page.click("print")
+            sent = page.wait_log("out", "printPdf", since)
+            request = json.loads(sent["entry"]["text"])["data"]
+            self.assertEqual(request["printerOptions"]["printer"], HELD_QUEUE)
+            self.assertEqual(request["printerOptions"]["duplex"], "none")
+            reply = page.wait_log("in", PRINT_REPLIES, since, timeout=90)
+            self.assertEqual(reply["entry"]["type"], "printSuccess", reply["entry"]["text"])
+            job = self.wait_job(page, request["requestId"], lambda j: j["state"] == "held", since)
+            self.assertIn("job-hold-until-specified", job["steps"][-1]["reason"])
+            # Released onto a stopped queue: still held, and the printer says why.
+            cups.command("cupsdisable", HELD_QUEUE)
+            cups.command("lp", "-i", str(job["jobId"]), "-H", "resume")
+            job = self.wait_job(page, request["requestId"], lambda j: j["state"] == "held"
+                                and "paused" in j["steps"][-1]["reason"], since)
+            self.assertTrue(job["cancelable"], job)
+            since = page.click(f"cancel:{request['requestId']}")
+            cancel = page.wait_log("out", "cancelPrintJob", since)
+            self.assertEqual(json.loads(cancel["entry"]["text"]), {"type": "cancelPrintJob", "data": {"jobId": job["jobId"]}})
+            job = self.wait_job(page, request["requestId"], lambda j: j["final"], since)
+            self.assertEqual(job["state"], "canceled", job)
+            self.assertEqual([s["state"] for s in job["steps"]][-1], "canceled")
+            self.assertNotIn(f"{HELD_QUEUE}-{job['jobId']} ", cups.command("lpstat", "-o", HELD_QUEUE))
+            cups.command("cupsenable", HELD_QUEUE)
 
         folder = os.path.join(harness.private_base(client.env), "taviroprint")
         with self.subTest("folder size counts the files directly in the print folder"):

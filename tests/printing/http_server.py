@@ -3,9 +3,10 @@
 
 Prints its port on the first line of standard output, then serves until killed or until its
 standard input closes:
-  /pdf/<label>?pages=N&w=PT&h=PT&delay=S&track=NAME
-                                          a generated PDF showing <label>, after S seconds;
-                                          counted as in flight for NAME (see /stats)
+  /pdf/<label>?pages=N&w=PT&h=PT&marks=1&delay=S&track=NAME
+                                          a generated PDF showing <label> (and the scale
+                                          marks of make_pdf.py with marks=1), after S
+                                          seconds; counted as in flight for NAME (see /stats)
   /bytes/<count>                          <count> bytes of filler, streamed in 1 MiB pieces
   /redirect?to=<path>&code=<status>       a redirect to <path> (status 302 by default)
   /loop                                   a redirect to itself
@@ -62,9 +63,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
         width = float(query.get("w", ["595"])[0])
         height = float(query.get("h", ["842"])[0])
         pad = int(query.get("pad", ["0"])[0])
+        marks = query.get("marks", ["0"])[0] == "1"
         # The PDF's text is Latin-1; other characters show as "?".
         label = label.encode("latin-1", "replace").decode("latin-1")
-        return make_pdf.build(pages, width, height, label, pad)
+        return make_pdf.build(pages, width, height, label, pad, marks)
 
     def do_GET(self):
         url = urllib.parse.urlsplit(self.path)

@@ -3,8 +3,11 @@
 // measured in the output, refusals that print nothing).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <map>
+#include <optional>
 #include <regex>
 #include <thread>
 
@@ -135,15 +138,42 @@ std::pair<double, double> media_box(const fs::path& file) {
     return {std::stod(m[3]) - std::stod(m[1]), std::stod(m[4]) - std::stod(m[2])};
 }
 
-// The height of the first word's box on page 1, in points: how large the content was printed.
-double first_word_height(const fs::path& file) {
+// The box of a word on page 1 (pdftotext -bbox), in points.
+struct WordBox {
+    double x_min = 0, y_min = 0, x_max = 0, y_max = 0;
+    double centre_x() const { return (x_min + x_max) / 2; }
+    double centre_y() const { return (y_min + y_max) / 2; }
+    double length() const { return std::max(x_max - x_min, y_max - y_min); }
+};
+
+std::optional<WordBox> word_box(const fs::path& file, const std::string& word) {
     auto out = testing::run_command("pdftotext -bbox -f 1 -l 1 " +
                                     testing::shell_quote(file.string()) + " -")
                    .output;
     std::smatch m;
-    if (!std::regex_search(out, m, std::regex(R"re(<word xMin="[-\d.]+" yMin="([-\d.]+)" xMax="[-\d.]+" yMax="([-\d.]+)")re")))
-        return 0;
-    return std::stod(m[2]) - std::stod(m[1]);
+    std::regex box(
+        R"re(<word xMin="([-\d.]+)" yMin="([-\d.]+)" xMax="([-\d.]+)" yMax="([-\d.]+)">)re" + word +
+        "</word>");
+    if (!std::regex_search(out, m, box)) return std::nullopt;
+    return WordBox{std::stod(m[1]), std::stod(m[2]), std::stod(m[3]), std::stod(m[4])};
+}
+
+// At what scale page 1 of `printed` shows the scale marks of make_pdf.py, against `original`:
+// the distance between the two marks, and the length of the first one (either way round, so a
+// page turned on the paper measures the same). Zero when a mark is missing.
+struct Scale {
+    double distance = 0;
+    double mark = 0;
+};
+
+Scale scale_of_marks(const fs::path& printed, const fs::path& original) {
+    auto a = word_box(printed, "ScaleMarkA"), b = word_box(printed, "ScaleMarkB");
+    auto a0 = word_box(original, "ScaleMarkA"), b0 = word_box(original, "ScaleMarkB");
+    if (!a || !b || !a0 || !b0) return {};
+    auto distance = [](const WordBox& p, const WordBox& q) {
+        return std::hypot(p.centre_x() - q.centre_x(), p.centre_y() - q.centre_y());
+    };
+    return {distance(*a, *b) / distance(*a0, *b0), a->length() / a0->length()};
 }
 
 class CapabilitiesOfCups : public testing::CupsPrintTest {
@@ -240,35 +270,57 @@ TEST_F(CapabilitiesOfCups, AChangedQueueIsAskedAgain) {
 }
 
 TEST_F(CapabilitiesOfCups, PrintsOnThePaperAsked) {
+    // The documents, as the document server makes them (with the scale marks).
+    struct Document {
+        const char* query;
+        double width_pt, height_pt;
+    };
+    const Document a4{"?marks=1", 595, 842}, a6{"?marks=1&w=298&h=420", 298, 420};
+    auto original = [&](const Document& d) {
+        fs::path file = m_tmp / (std::to_string(int(d.width_pt)) + ".pdf");
+        if (!fs::exists(file)) {
+            testing::run_command(
+                "/usr/bin/python3 " +
+                testing::shell_quote((testing::support_dir() / "make_pdf.py").string()) + " " +
+                testing::shell_quote(file.string()) + " --label paper --marks --width " +
+                std::to_string(d.width_pt) + " --height " + std::to_string(d.height_pt));
+        }
+        return file;
+    };
     struct Case {
         const char* what;
         const char* options;
         double width_mm, height_mm;
-        const char* document = "";  // the document's size; A4 when empty
+        const Document& document;
     };
     const Case cases[] = {
-        {"A4", R"({"paperSize":"A4"})", 210, 297},
-        {"A5 landscape", R"({"paperSize":"a5","orientation":"landscape"})", 148, 210},
-        {"A5 portrait", R"({"paperSize":"A5","orientation":"portrait"})", 148, 210},
-        {"Letter", R"({"paperSize":"Letter"})", 215.9, 279.4},
-        {"Letter landscape", R"({"paperSize":"Letter","orientation":"landscape"})", 215.9, 279.4},
+        {"A4", R"({"paperSize":"A4"})", 210, 297, a4},
+        {"A5 landscape", R"({"paperSize":"a5","orientation":"landscape"})", 148, 210, a4},
+        {"A5 portrait", R"({"paperSize":"A5","orientation":"portrait"})", 148, 210, a4},
+        {"Letter", R"({"paperSize":"Letter"})", 215.9, 279.4, a4},
+        {"Letter landscape", R"({"paperSize":"Letter","orientation":"landscape"})", 215.9, 279.4,
+         a4},
         {"80 x 200 mm landscape", R"({"paperSize":"80 x 200 mm","orientation":"Landscape"})", 80,
-         200},
-        {"the printer's own name", R"({"paperSize":"na_govt-letter_8x10in"})", 203.2, 254},
+         200, a4},
+        {"the printer's own name", R"({"paperSize":"na_govt-letter_8x10in"})", 203.2, 254, a4},
+        {"A4, fit none", R"({"paperSize":"A4","fit":"none"})", 210, 297, a4},
         // An A6 document on A5 paper.
-        {"A5, fit none", R"({"paperSize":"A5","fit":"none"})", 148, 210, "?w=298&h=420"},
-        {"A5, fit shrink", R"({"paperSize":"A5","fit":"shrink"})", 148, 210, "?w=298&h=420"},
-        {"A5, fit fill", R"({"paperSize":"A5","fit":"fill"})", 148, 210, "?w=298&h=420"},
+        {"A5, fit none", R"({"paperSize":"A5","fit":"none"})", 148, 210, a6},
+        {"A5 landscape, fit none", R"({"paperSize":"A5","orientation":"landscape","fit":"none"})",
+         148, 210, a6},
+        {"A5, fit shrink", R"({"paperSize":"A5","fit":"shrink"})", 148, 210, a6},
+        {"A5, fit fill", R"({"paperSize":"A5","fit":"fill"})", 148, 210, a6},
         // An A4 document on A5 paper.
-        {"A4 on A5, fit shrink", R"({"paperSize":"A5","fit":"shrink"})", 148, 210},
-        {"duplex none, collated", R"({"paperSize":"A4","duplex":"none","collate":true})", 210, 297},
+        {"A4 on A5, fit shrink", R"({"paperSize":"A5","fit":"shrink"})", 148, 210, a4},
+        {"duplex none, collated", R"({"paperSize":"A4","duplex":"none","collate":true})", 210, 297,
+         a4},
     };
     const std::string queue = cupsd().default_queue();
-    std::map<std::string, double> word_height;
+    std::map<std::string, Scale> scale;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         auto before = cupsd().outputs(queue).size();
-        json data = {{"pdfUrl", s_server->url(std::string("/pdf/paper") + c.document)},
+        json data = {{"pdfUrl", s_server->url(std::string("/pdf/paper") + c.document.query)},
                      {"printerOptions", json::parse(c.options)}};
         EXPECT_EQ(print(data), json::parse(R"({"data":"succeeded: 打印成功","type":"printSuccess"})"));
         auto outputs = cupsd().wait_for_outputs(queue, before + 1);
@@ -276,14 +328,20 @@ TEST_F(CapabilitiesOfCups, PrintsOnThePaperAsked) {
         auto [w, h] = media_box(outputs.back());
         EXPECT_NEAR(w, c.width_mm * kPtPerMm, 1 * kPtPerMm);
         EXPECT_NEAR(h, c.height_mm * kPtPerMm, 1 * kPtPerMm);
-        word_height[c.what] = first_word_height(outputs.back());
+        scale[c.what] = scale_of_marks(outputs.back(), original(c.document));
+    }
+    // "fit":"none" prints the content at its own size (100 % within 1 %), whether the page
+    // fills the paper, is turned on it or is smaller than it.
+    for (const char* what : {"A4, fit none", "A5, fit none", "A5 landscape, fit none"}) {
+        SCOPED_TRACE(what);
+        EXPECT_NEAR(scale[what].distance, 1.0, 0.01);
+        EXPECT_NEAR(scale[what].mark, 1.0, 0.01);
     }
     // A small page on larger paper keeps its scale unless filled; a large page is shrunk.
-    const double original = word_height["A5, fit none"];
-    EXPECT_GT(original, 0);
-    EXPECT_NEAR(word_height["A5, fit shrink"], original, original * 0.05);
-    EXPECT_GT(word_height["A5, fit fill"], original * 1.2);
-    EXPECT_LT(word_height["A4 on A5, fit shrink"], word_height["A4"] * 0.85);
+    EXPECT_NEAR(scale["A5, fit shrink"].distance, 1.0, 0.01);
+    EXPECT_GT(scale["A5, fit fill"].distance, 1.2);
+    EXPECT_LT(scale["A4 on A5, fit shrink"].distance, 0.85);
+    EXPECT_NEAR(scale["A4 on A5, fit shrink"].mark, scale["A4 on A5, fit shrink"].distance, 0.01);
 }
 
 TEST_F(CapabilitiesOfCups, PageRangesPrintOnlyThosePages) {

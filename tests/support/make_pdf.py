@@ -1,16 +1,23 @@
 #!/usr/bin/python3
 """Writes a small, valid PDF for printing tests.
 
-  make_pdf.py OUT [--pages N] [--width PT] [--height PT] [--label TEXT] [--pad BYTES]
+  make_pdf.py OUT [--pages N] [--width PT] [--height PT] [--label TEXT] [--pad BYTES] [--marks]
 
 Every page shows a red filled rectangle (so colour survives or not) and the label with the
 page number in Helvetica (so a document can be told apart from another one by pdftotext).
 --pad adds an uncompressed stream of that many bytes, for documents of a given size.
+--marks adds two words, "ScaleMarkA" and "ScaleMarkB" in 20 pt Helvetica, far apart on the
+page, after the label: their boxes (pdftotext -bbox) in a print against those in the original
+tell at what scale the content was printed.
 """
 import argparse
 
 
-def build(pages, width, height, label, pad):
+# Where the scale marks start, as fractions of the page's width and height.
+MARKS = (("ScaleMarkA", 0.2, 0.3), ("ScaleMarkB", 0.5, 0.65))
+
+
+def build(pages, width, height, label, pad, marks=False):
     objects = []  # object bodies; object n is objects[n - 1]
 
     def add(body):
@@ -26,7 +33,11 @@ def build(pages, width, height, label, pad):
         content = (
             f"1 0 0 rg 36 36 {width / 3:.2f} {height / 4:.2f} re f\n"
             f"0 0 0 rg BT /F1 14 Tf 40 {height - 60:.2f} Td ({text}) Tj ET\n"
-        ).encode("latin-1")
+        )
+        if marks:
+            for word, x, y in MARKS:
+                content += f"BT /F1 20 Tf {width * x:.2f} {height * y:.2f} Td ({word}) Tj ET\n"
+        content = content.encode("latin-1")
         stream = add(b"<< /Length %d >>\nstream\n" % len(content) + content + b"\nendstream")
         page_ids.append(
             add(
@@ -68,9 +79,10 @@ def main():
     p.add_argument("--height", type=float, default=842.0)
     p.add_argument("--label", default="merivane test")
     p.add_argument("--pad", type=int, default=0)
+    p.add_argument("--marks", action="store_true")
     a = p.parse_args()
     with open(a.out, "wb") as f:
-        f.write(build(a.pages, a.width, a.height, a.label, a.pad))
+        f.write(build(a.pages, a.width, a.height, a.label, a.pad, a.marks))
 
 
 if __name__ == "__main__":

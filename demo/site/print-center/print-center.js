@@ -1,7 +1,10 @@
 // The print center: uses the Merivane bridge (a WebSocket on 127.0.0.1:16888) the way any CRM
 // page would. The bridge answers the requests of one connection in the order they were sent and
 // carries no request identifiers, so replies are matched to the oldest request still waiting.
-// "printerList" (the greeting) and "updaterStatus" (pushed by an update run) are not replies.
+// "printerList" (the greeting), "updaterStatus" (pushed by an update run) and "printJobStatus"
+// (pushed for a print sent with "track": true, matched by its requestId) are not replies.
+// A "cancelPrintJob" that worked gets no reply (its job's "canceled" status follows); one that
+// failed gets an "error" whose text says so.
 (function () {
   "use strict";
 
@@ -17,8 +20,11 @@
     printPdf: ["printSuccess", "printError", "downloadError", "directoryCreationError"],
     getDirectorySize: ["getDirectorySize", "error"],
     clearDirectory: ["clearDirectory", "error"],
-    clearCache: ["clearCacheSuccess"]
+    clearCache: ["clearCacheSuccess"],
+    getPrinterCapabilities: ["getPrinterCapabilities", "error"],
+    cancelPrintJob: ["error"]
   };
+  var CANCEL_FAILED = "取消打印任务失败";
   var PRINT_FAILURES = {
     printError: "打印失败",
     downloadError: "下载失败",
@@ -30,6 +36,14 @@
     error: ["更新失败", "bad"]
   };
   var PRINTER_STATUS = { idle: "空闲", processing: "打印中", stopped: "已停止" };
+  var JOB_STATES = {
+    queued: ["排队中", "warn"], held: ["已挂起", "warn"], printing: ["正在打印", "warn"],
+    completed: ["已完成", "ok"], failed: ["失败", "bad"], canceled: ["已取消", "bad"]
+  };
+  var FINAL_STATES = ["completed", "failed", "canceled"];
+  var DUPLEX = { none: "单面", "long-edge": "双面（长边翻转）", "short-edge": "双面（短边翻转）" };
+  // Waiting this long for a tracked print's first status means the client does not report any.
+  var FIRST_STATUS_MS = 10000;
 
   var $ = function (id) { return document.getElementById(id); };
   var autotest = window.demoAutotest;
@@ -64,6 +78,8 @@
       printers: currentPrinters.map(function (p) { return p.name; }),
       printerSource: $("printer-source").textContent,
       printResult: $("print-result").textContent,
+      options: optionsView(),
+      jobs: jobs.map(jobView),
       folderResult: $("folder-result").textContent,
       cacheResult: $("cache-result").textContent,
       updateState: $("update-pill").textContent,
@@ -109,10 +125,10 @@
     pill.textContent = labels[state][0];
     pill.className = "pill " + labels[state][1];
     $("conn-detail").textContent = detail;
-    var open = state === "open";
-    ["btn-print", "btn-size", "btn-clear-folder", "btn-clear-cache", "btn-update"].forEach(function (id) {
-      $(id).disabled = !open || (id === "btn-print" && printing);
+    ["btn-size", "btn-clear-folder", "btn-clear-cache", "btn-update"].forEach(function (id) {
+      $(id).disabled = state !== "open";
     });
+    refreshPrintButton();
     $("btn-disconnect").disabled = state === "closed";
     if (autotest.enabled) autotest.reportLayout({ connection: state });
   }
@@ -144,6 +160,7 @@
       var failed = pending;
       pending = [];
       failed.forEach(function (p) { p.reject(new Error("连接已断开，未收到回复")); });
+      detachJobs();
       var why = "连接已关闭（代码 " + event.code + "）";
       if (wanted) {
         why += "，" + RECONNECT_MS / 1000 + " 秒后重试。请确认 Merivane 客户端正在运行";
@@ -166,6 +183,7 @@
       var failed = pending;
       pending = [];
       failed.forEach(function (p) { p.reject(new Error("连接已重建，未收到回复")); });
+      detachJobs();
       log("event", "close", "页面重新连接");
     }
     connect();
@@ -202,7 +220,8 @@
     }
     var type = message.type;
     var bad = type === "error" || !!PRINT_FAILURES[type] ||
-      (type === "updaterStatus" && message.data === "error");
+      (type === "updaterStatus" && message.data === "error") ||
+      (type === "printJobStatus" && message.data && message.data.state === "failed");
     log("in", type, text, bad);
     if (type === "printerList") {
       showPrinters(Array.isArray(message.data) ? message.data : [], "连接问候（printerList）");
@@ -213,6 +232,20 @@
       showUpdate(message);
       return;
     }
+    if (type === "printJobStatus") {
+      showJobStatus(message.data);
+      return;
+    }
+    if (type === "error" && typeof message.message === "string" && message.message.indexOf(CANCEL_FAILED) === 0) {
+      for (var i = 0; i < pending.length; i++) {
+        if (pending[i].type === "cancelPrintJob") {
+          pending.splice(i, 1)[0].resolve(message);
+          return;
+        }
+      }
+    }
+    // A cancel still waiting when another request's reply comes has worked.
+    while (pending.length && pending[0].type === "cancelPrintJob") pending.shift().resolve(null);
     var head = pending[0];
     if (head && head.expects.indexOf(type) >= 0) {
       pending.shift();
@@ -229,20 +262,6 @@
 
   function showPrinters(list, source) {
     currentPrinters = list.filter(function (p) { return p && typeof p.name === "string"; });
-    var body = document.querySelector("#printer-table tbody");
-    body.innerHTML = "";
-    currentPrinters.forEach(function (p) {
-      var row = document.createElement("tr");
-      [["name", p.displayName || p.name], ["", p.description || "—"],
-       ["", PRINTER_STATUS[p.status] || p.status || "—"], ["", p.isDefault ? "默认" : ""]]
-        .forEach(function (cell) {
-          var td = document.createElement("td");
-          td.className = cell[0];
-          td.textContent = cell[1];
-          row.appendChild(td);
-        });
-      body.appendChild(row);
-    });
     $("printer-empty").hidden = currentPrinters.length > 0;
     $("printer-empty").textContent = "本机没有可用的打印机。";
     $("printer-count").textContent = currentPrinters.length + " 台";
@@ -266,7 +285,40 @@
       select.value = keep;
       presetPrinter = null;
     }
-    updateRequestPreview();
+    showPrinterTable();
+    printerChosen();
+  }
+
+  function showPrinterTable() {
+    var body = document.querySelector("#printer-table tbody");
+    body.innerHTML = "";
+    var chosenName = $("printer").value;
+    currentPrinters.forEach(function (p) {
+      var row = document.createElement("tr");
+      if (p.name === chosenName) row.className = "chosen";
+      [["name", p.displayName || p.name], ["", p.description || "—"],
+       ["", PRINTER_STATUS[p.status] || p.status || "—"], ["", p.isDefault ? "默认" : ""]]
+        .forEach(function (cell) {
+          var td = document.createElement("td");
+          td.className = cell[0];
+          td.textContent = cell[1];
+          row.appendChild(td);
+        });
+      var td = document.createElement("td");
+      var button = document.createElement("button");
+      button.type = "button";
+      button.className = "small-button";
+      button.setAttribute("data-test", "choose:" + p.name);
+      button.textContent = p.name === chosenName ? "已选用" : "选用";
+      button.disabled = p.name === chosenName;
+      button.addEventListener("click", function () {
+        $("printer").value = p.name;
+        printerChosen();
+      });
+      td.appendChild(button);
+      row.appendChild(td);
+      body.appendChild(row);
+    });
   }
 
   function getPrinters() {
@@ -281,13 +333,216 @@
     });
   }
 
+  // ---- What the chosen printer can do --------------------------------------------------------
+
+  // caps: the chosen printer's getPrinterCapabilities data once it came; state: "idle" (not
+  // asked yet), "loading", "ok" or "bad" (the bridge's error text in `error`).
+  var capability = { state: "idle", printer: null, caps: null, error: "" };
+  var capabilityAsks = 0;
+  var paperPicked = false;  // by the user, since the document was chosen
+
+  function printerChosen() {
+    showPrinterTable();
+    var printer = $("printer").value;
+    var ask = ++capabilityAsks;
+    capability = { state: "loading", printer: printer, caps: null, error: "" };
+    showCapabilities();
+    if (!ws || ws.readyState !== WebSocket.OPEN) {
+      capability.state = "idle";
+      showCapabilities();
+      return;
+    }
+    var message = { type: "getPrinterCapabilities" };
+    if (printer) message.printer = printer;
+    send(message).then(function (reply) {
+      if (ask !== capabilityAsks) return;  // another printer was chosen meanwhile
+      if (reply.type === "error") {
+        capability = { state: "bad", printer: printer, caps: null, error: String(reply.message) };
+      } else {
+        capability = { state: "ok", printer: printer, caps: reply.data || {}, error: "" };
+      }
+      showCapabilities();
+    }, function (err) {
+      if (ask !== capabilityAsks) return;
+      capability = { state: "bad", printer: printer, caps: null, error: err.message };
+      showCapabilities();
+    });
+  }
+
+  function mm(n) {
+    return String(Math.round(Number(n) * 10) / 10);
+  }
+
+  function fillSelect(select, choices, keep) {
+    select.innerHTML = "";
+    choices.forEach(function (c) {
+      var option = document.createElement("option");
+      option.value = c[0];
+      option.textContent = c[1];
+      select.appendChild(option);
+    });
+    if (choices.some(function (c) { return c[0] === keep; })) select.value = keep;
+  }
+
+  // A size given as "W x H unit" in millimetres, or null.
+  function sizeInMm(text) {
+    var m = /^\s*([\d.]+)\s*[x×*]\s*([\d.]+)\s*(mm|cm|in)?\s*$/i.exec(text || "");
+    if (!m) return null;
+    var unit = { mm: 1, cm: 10, "in": 25.4 }[(m[3] || "mm").toLowerCase()];
+    return [parseFloat(m[1]) * unit, parseFloat(m[2]) * unit];
+  }
+
+  // The paper choice for a document of `size` (mm) on this printer: one of its media (within
+  // 1 mm, either way round, as the bridge matches), else a custom size inside its range, else
+  // the printer's default paper.
+  function paperFor(size, caps) {
+    if (!size) return { value: "" };
+    var near = function (a, b) { return Math.abs(a - b) <= 1; };
+    var media = Array.isArray(caps.media) ? caps.media : [];
+    for (var i = 0; i < media.length; i++) {
+      var m = media[i];
+      if ((near(m.width, size[0]) && near(m.height, size[1])) ||
+          (near(m.width, size[1]) && near(m.height, size[0]))) return { value: m.name };
+    }
+    var c = caps.customMedia;
+    if (c && size[0] >= c.minWidth && size[0] <= c.maxWidth && size[1] >= c.minHeight && size[1] <= c.maxHeight) {
+      return { value: "custom", text: mm(size[0]) + "x" + mm(size[1]) + "mm" };
+    }
+    return { value: "" };
+  }
+
+  function showCapabilities() {
+    var caps = capability.caps;
+    var paper = $("paper"), tray = $("tray"), duplex = $("duplex"), copies = $("copies");
+    var gray = $("grayscale");
+    var line = $("caps");
+    var who = capability.printer || "系统默认打印机";
+
+    if (capability.state !== "ok") {
+      var waiting = capability.state === "loading" ? "正在读取…" : "—";
+      fillSelect(paper, capability.state === "bad" ? [["", "打印机默认纸张"], ["custom", "自定义…"]]
+        : [["", waiting]], paper.value);
+      fillSelect(tray, [["", capability.state === "bad" ? "自动选择" : waiting]], "");
+      fillSelect(duplex, [["", capability.state === "bad" ? "打印机默认" : waiting]], "");
+      tray.disabled = duplex.disabled = true;
+      paper.disabled = capability.state !== "bad";
+      copies.min = 1;
+      copies.max = 99;
+      gray.disabled = false;
+      $("grayscale-label").textContent = "黑白打印";
+      $("custom-range").textContent = "";
+      if (capability.state === "bad") {
+        line.setAttribute("data-state", "bad");
+        line.textContent = "读取 " + who + " 的能力失败：" + capability.error;
+      } else {
+        line.setAttribute("data-state", capability.state === "loading" ? "busy" : "idle");
+        line.textContent = capability.state === "loading" ? "正在读取 " + who + " 的能力…" : "连接桥接后读取打印机能力。";
+      }
+    } else {
+      var media = Array.isArray(caps.media) ? caps.media : [];
+      var choices = media.map(function (m) {
+        return [m.name, (m.displayName || m.name) + "（" + mm(m.width) + " × " + mm(m.height) + " mm）"];
+      });
+      choices.push(["", "打印机默认纸张"]);
+      var custom = caps.customMedia;
+      if (custom) choices.push(["custom", "自定义…"]);
+      // The paper the user picked stays when this printer offers it too; otherwise the one
+      // that fits the chosen document.
+      var before = paper.value;
+      fillSelect(paper, choices, null);
+      paper.disabled = false;
+      if (paperPicked && choices.some(function (c) { return c[0] === before; })) {
+        paper.value = before;
+      } else {
+        var wish = paperFor(sizeInMm(docPaper()), caps);
+        if (wish.value === "custom") $("custom-paper").value = wish.text;
+        paper.value = wish.value;
+      }
+      $("custom-range").textContent = custom
+        ? "可用 " + mm(custom.minWidth) + "×" + mm(custom.minHeight) + " 至 " +
+          mm(custom.maxWidth) + "×" + mm(custom.maxHeight) + " mm" : "";
+
+      var trays = Array.isArray(caps.trays) ? caps.trays : [];
+      if (trays.length) {
+        fillSelect(tray, [["", "自动选择"]].concat(trays.map(function (t) {
+          return [t.name, t.displayName || t.name];
+        })), tray.value);
+        tray.disabled = false;
+      } else {
+        fillSelect(tray, [["", "打印机未报告纸盒"]], "");
+        tray.disabled = true;
+      }
+
+      if (caps.duplex) {
+        fillSelect(duplex, ["none", "long-edge", "short-edge"].map(function (d) { return [d, DUPLEX[d]]; }),
+          duplex.value);
+        duplex.disabled = false;
+      } else {
+        fillSelect(duplex, [["none", "单面（不支持双面）"]], "none");
+        duplex.disabled = true;
+      }
+
+      var range = caps.copies || {};
+      copies.min = range.min > 0 ? range.min : 1;
+      copies.max = range.max > 0 ? range.max : 99;
+      var n = parseInt(copies.value, 10);
+      if (!(n >= copies.min)) copies.value = copies.min;
+      else if (n > copies.max) copies.value = copies.max;
+      copies.disabled = Number(copies.max) <= Number(copies.min);
+
+      if (caps.color === false) {
+        gray.checked = true;
+        gray.disabled = true;
+        $("grayscale-label").textContent = "仅黑白（打印机不支持彩色）";
+      } else {
+        gray.disabled = false;
+        $("grayscale-label").textContent = "黑白打印";
+      }
+
+      line.setAttribute("data-state", "ok");
+      line.textContent = (caps.name || who) + " 的能力：" + media.length + " 种纸张" +
+        (custom ? "，可自定义尺寸" : "") + " · " + (trays.length ? trays.length + " 个纸盒" : "无纸盒") +
+        " · " + (caps.duplex ? "可双面" : "仅单面") + " · " + (caps.color === false ? "仅黑白" : "彩色") +
+        " · " + copies.min + "–" + copies.max + " 份";
+    }
+    $("custom-paper-field").hidden = paper.value !== "custom";
+    refreshPrintButton();
+    updateRequestPreview();
+  }
+
+  function optionsView() {
+    var values = function (select) {
+      return Array.prototype.map.call(select.options, function (o) { return { value: o.value, label: o.textContent }; });
+    };
+    return {
+      capabilities: capability.state,
+      printer: capability.printer,
+      error: capability.error,
+      summary: $("caps").textContent,
+      paper: values($("paper")),
+      paperChosen: $("paper").value,
+      trays: $("tray").disabled ? [] : values($("tray")).filter(function (o) { return o.value; }),
+      duplex: values($("duplex")).map(function (o) { return o.value; }),
+      duplexEnabled: !$("duplex").disabled,
+      copies: { min: Number($("copies").min), max: Number($("copies").max) },
+      grayscaleOnly: $("grayscale").disabled
+    };
+  }
+
   // ---- Printing ------------------------------------------------------------------------------
 
   var printing = false;
+  var printCount = 0;
 
   function chosen(name) {
     var el = document.querySelector('input[name="' + name + '"]:checked');
     return el ? el.value : "";
+  }
+
+  // The paper size of the chosen sample document ("W x H mm"), null for another PDF.
+  function docPaper() {
+    var doc = DOCS[chosen("doc")];
+    return doc ? doc.paper : null;
   }
 
   function pdfUrl() {
@@ -297,19 +552,29 @@
     try { return new URL(path, location.href).href; } catch (e) { return path; }
   }
 
-  function buildPrintRequest() {
+  function refreshPrintButton() {
+    var open = !!ws && ws.readyState === WebSocket.OPEN;
+    $("btn-print").disabled = !open || printing || capability.state === "loading";
+  }
+
+  function buildPrintRequest(requestId) {
     var options = { printer: $("printer").value };
     var paper = $("paper").value === "custom" ? $("custom-paper").value.trim() : $("paper").value;
     if (paper) options.paperSize = paper;
+    if (!$("tray").disabled && $("tray").value) options.tray = $("tray").value;
+    if (!$("duplex").disabled && $("duplex").value) options.duplex = $("duplex").value;
     options.orientation = chosen("orientation");
     var copies = parseInt($("copies").value, 10);
     options.copies = isFinite(copies) && copies > 0 ? copies : 1;
     options.grayscale = $("grayscale").checked;
-    return { type: "printPdf", data: { pdfUrl: pdfUrl(), printerOptions: options } };
+    return {
+      type: "printPdf",
+      data: { pdfUrl: pdfUrl(), printerOptions: options, requestId: requestId, track: true }
+    };
   }
 
   function updateRequestPreview() {
-    var request = buildPrintRequest();
+    var request = buildPrintRequest("pc-" + (printCount + 1));
     $("print-request").textContent = JSON.stringify(request, null, 2);
     $("preview").href = request.data.pdfUrl || "#";
   }
@@ -319,36 +584,202 @@
     if (!radio) return;
     radio.checked = true;
     $("custom-url-field").hidden = doc !== "custom";
-    if (DOCS[doc]) $("paper").value = DOCS[doc].paper;
+    paperPicked = false;
+    if (capability.state === "ok" && DOCS[doc]) {
+      var wish = paperFor(sizeInMm(DOCS[doc].paper), capability.caps);
+      if (wish.value === "custom") $("custom-paper").value = wish.text;
+      $("paper").value = wish.value;
+    }
     $("custom-paper-field").hidden = $("paper").value !== "custom";
     updateRequestPreview();
   }
 
   function print(event) {
     event.preventDefault();
-    var request = buildPrintRequest();
+    var request = buildPrintRequest("pc-" + (printCount + 1));
     var result = $("print-result");
     if (!request.data.pdfUrl) {
       setResult(result, "bad", ["请先填写 PDF 链接"]);
       return;
     }
+    printCount++;
     printing = true;
-    $("btn-print").disabled = true;
+    refreshPrintButton();
     var printer = request.data.printerOptions.printer || "系统默认打印机";
+    var job = addJob(request, printer);
     setResult(result, "busy", ["正在下载并打印到 ", { b: printer }, " …"]);
     send(request).then(function (reply) {
       if (reply.type === "printSuccess") {
         setResult(result, "ok", [{ b: "打印成功" }, " · " + printer + " · " + reply.data]);
+        jobSubmitted(job, String(reply.data));
       } else {
         setResult(result, "bad", [{ b: PRINT_FAILURES[reply.type] + "：" }, String(reply.data)]);
+        jobRefused(job, PRINT_FAILURES[reply.type] + "：" + String(reply.data));
       }
     }, function (err) {
       setResult(result, "bad", [{ b: "未能打印：" }, err.message]);
+      jobRefused(job, "未能打印：" + err.message);
     }).then(function () {
       printing = false;
-      $("btn-print").disabled = !ws || ws.readyState !== WebSocket.OPEN;
+      refreshPrintButton();
+      updateRequestPreview();
       if (autotest.enabled) autotest.reportLayout();
     });
+  }
+
+  // ---- What became of each print -------------------------------------------------------------
+
+  // Newest first. A job follows the bridge's printJobStatus messages for its requestId until
+  // a final state; its steps are the states and reasons in the order they came.
+  var jobs = [];
+
+  function addJob(request, printer) {
+    var doc = chosen("doc");
+    var title = { invoice: "销售发票", receipt: "收银小票" }[doc] ||
+      decodeURIComponent(request.data.pdfUrl.split("/").pop() || request.data.pdfUrl);
+    var job = {
+      requestId: request.data.requestId, jobId: null, printer: printer, title: title,
+      state: "sending", final: false, steps: [], note: "正在下载并提交…", noteBad: false,
+      canceling: false, detached: false, el: null
+    };
+    jobs.unshift(job);
+    renderJob(job);
+    return job;
+  }
+
+  function jobSubmitted(job, text) {
+    if (job.state === "sending") job.state = "submitted";
+    if (!job.steps.length) job.note = "已提交（" + text + "），等待打印系统的任务状态…";
+    renderJob(job);
+    setTimeout(function () {
+      if (!job.steps.length && !job.detached) {
+        job.note = "客户端没有报告这个任务的状态（它可能不支持跟踪打印任务）。";
+        renderJob(job);
+      }
+    }, FIRST_STATUS_MS);
+  }
+
+  function jobRefused(job, text) {
+    job.state = "refused";
+    job.final = true;
+    job.note = text;
+    job.noteBad = true;
+    renderJob(job);
+  }
+
+  function showJobStatus(data) {
+    if (!data || typeof data !== "object") return;
+    var job = null;
+    for (var i = 0; i < jobs.length && !job; i++) {
+      var j = jobs[i];
+      if ((data.requestId !== undefined && j.requestId === data.requestId) ||
+          (data.requestId === undefined && data.jobId !== undefined && j.jobId === data.jobId)) job = j;
+    }
+    if (!job) {
+      log("event", "未匹配", "任务状态不属于本页的任何打印", true);
+      return;
+    }
+    if (typeof data.jobId === "number") job.jobId = data.jobId;
+    var state = String(data.state);
+    job.state = state;
+    job.steps.push({ time: now(), state: state, reason: typeof data.reason === "string" ? data.reason : "" });
+    job.final = FINAL_STATES.indexOf(state) >= 0;
+    if (job.final) job.canceling = false;
+    if (job.final || (!job.noteBad && !job.canceling)) { job.note = ""; job.noteBad = false; }
+    renderJob(job);
+  }
+
+  function cancelJob(job) {
+    if (job.final || job.jobId === null || job.canceling) return;
+    job.canceling = true;
+    job.note = "正在取消任务 " + job.jobId + " …";
+    job.noteBad = false;
+    renderJob(job);
+    send({ type: "cancelPrintJob", data: { jobId: job.jobId } }).then(function (reply) {
+      job.canceling = false;
+      if (reply && reply.type === "error") {
+        job.note = String(reply.message);
+        job.noteBad = true;
+      } else if (!job.final) {
+        job.note = "已请求取消，等待打印系统确认…";
+        job.canceling = true;  // until "canceled" comes
+      }
+      renderJob(job);
+    }, function (err) {
+      job.canceling = false;
+      job.note = "取消失败：" + err.message;
+      job.noteBad = true;
+      renderJob(job);
+    });
+  }
+
+  // The connection that followed the jobs is gone; the client reports nothing more on them.
+  function detachJobs() {
+    jobs.forEach(function (job) {
+      if (job.final || job.detached) return;
+      job.detached = true;
+      job.canceling = false;
+      job.note = "连接已断开，客户端不再报告这个任务的状态。";
+      job.noteBad = true;
+      renderJob(job);
+    });
+  }
+
+  function renderJob(job) {
+    var li = job.el;
+    if (!li) {
+      li = job.el = document.createElement("li");
+      li.className = "job";
+      li.innerHTML = '<div class="job-head"><b class="job-title"></b><span class="job-meta muted small"></span>' +
+        '<span class="spacer"></span><span class="pill job-state"></span>' +
+        '<button type="button" class="small-button danger job-cancel">取消</button></div>' +
+        '<ol class="steps job-steps"></ol><div class="job-note small"></div>';
+      li.querySelector(".job-cancel").setAttribute("data-test", "cancel:" + job.requestId);
+      li.querySelector(".job-cancel").addEventListener("click", function () { cancelJob(job); });
+      var list = $("jobs");
+      list.insertBefore(li, list.firstChild);
+      $("jobs-empty").hidden = true;
+    }
+    li.querySelector(".job-title").textContent = job.title;
+    li.querySelector(".job-meta").textContent = "→ " + job.printer +
+      (job.jobId !== null ? " · 任务 " + job.jobId : "") + " · " + job.requestId;
+    var look = JOB_STATES[job.state] || ({ sending: ["提交中", "warn"], submitted: ["已提交", "warn"],
+      refused: ["未能打印", "bad"] })[job.state] || [job.state, ""];
+    var pill = li.querySelector(".job-state");
+    pill.textContent = look[0];
+    pill.className = "pill job-state " + look[1];
+    // A final job has nothing left to cancel: its button goes.
+    var cancel = li.querySelector(".job-cancel");
+    if (cancel && job.final) cancel.parentNode.removeChild(cancel);
+    else if (cancel) {
+      cancel.disabled = job.jobId === null || job.canceling || job.detached;
+      cancel.textContent = job.canceling ? "取消中…" : "取消";
+    }
+    var steps = li.querySelector(".job-steps");
+    steps.innerHTML = "";
+    job.steps.forEach(function (step) {
+      var s = document.createElement("li");
+      var stepLook = JOB_STATES[step.state] || [step.state, ""];
+      s.innerHTML = '<span class="time"></span><span class="word pill"></span><span class="msg"></span>';
+      s.children[0].textContent = step.time;
+      s.children[1].textContent = stepLook[0];
+      s.children[1].title = step.state;
+      s.children[1].className = "word pill " + stepLook[1];
+      s.children[2].textContent = step.reason ? "原因：" + step.reason : "";
+      steps.appendChild(s);
+    });
+    var note = li.querySelector(".job-note");
+    note.textContent = job.note;
+    note.className = "job-note small " + (job.noteBad ? "bad" : "muted");
+  }
+
+  function jobView(job) {
+    return {
+      requestId: job.requestId, jobId: job.jobId, printer: job.printer, state: job.state,
+      final: job.final, note: job.note,
+      steps: job.steps.map(function (s) { return { time: s.time, state: s.state, reason: s.reason }; }),
+      cancelable: !!job.el.querySelector(".job-cancel:enabled")
+    };
   }
 
   // ---- Folder and cache ----------------------------------------------------------------------
@@ -432,9 +863,11 @@
       r.addEventListener("change", function () { selectDoc(r.value); });
     });
     $("paper").addEventListener("change", function () {
+      paperPicked = true;
       $("custom-paper-field").hidden = $("paper").value !== "custom";
       updateRequestPreview();
     });
+    $("printer").addEventListener("change", printerChosen);
     $("print-form").addEventListener("input", updateRequestPreview);
     $("print-form").addEventListener("change", updateRequestPreview);
     $("print-form").addEventListener("submit", print);
