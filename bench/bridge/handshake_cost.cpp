@@ -213,7 +213,7 @@ int main(int argc, char** argv) {
     std::vector<double> lookups;
     for (int r = 0; r < rounds; ++r) lookups.push_back(lookup_cost(20000));
 
-    for (int i = 0; i < 200; ++i) {  // warm-up of both
+    for (int i = 0; i < std::min(200, per_round); ++i) {  // warm-up of both
         handshake(checked);
         handshake(unchecked);
     }

@@ -1,8 +1,12 @@
 // Printer enumeration over CUPS.
 #include <cups/cups.h>
 
+#include <strings.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <iterator>
 #include <memory>
 
 #include "printing/cups/cups_backend.hpp"
@@ -34,37 +38,44 @@ Result<std::vector<PrinterRecord>> cups_backend::list_printers() {
     httpSetTimeout(
         http.get(), kListTimeoutMs / 1000.0, [](http_t*, void*) { return 0; }, nullptr);
 
-    cups_dest_t* dests = nullptr;
-    int count = cupsGetDests2(http.get(), &dests);
-    if (count == 0) {
-        // No destinations, or the scheduler could not be asked. A scheduler without printers
-        // answers "not found", which is an empty list.
-        ipp_status_t status = cupsLastError();
-        if (status > IPP_STATUS_OK_EVENTS_COMPLETE && status != IPP_STATUS_ERROR_NOT_FOUND) {
-            return fail(std::string("cupsGetDests2 失败: ") + cupsLastErrorString());
-        }
-        return std::vector<PrinterRecord>{};
+    // The scheduler's printers and classes by name alone: the list every page gets on
+    // connecting costs one short answer even on a print server with hundreds of queues
+    // (cupsGetDests2 asks for some twenty attributes of each, ten times the bytes to read).
+    static const char* const kWanted[] = {"printer-name"};
+    ipp_t* request = ippNewRequest(IPP_OP_CUPS_GET_PRINTERS);
+    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr,
+                 cupsUser());
+    ippAddStrings(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes",
+                  static_cast<int>(std::size(kWanted)), nullptr, kWanted);
+    std::unique_ptr<ipp_t, decltype(&ippDelete)> response(cupsDoRequest(http.get(), request, "/"),
+                                                          ippDelete);
+    // No answer, or an error; a scheduler without printers answers "not found", which is an
+    // empty list.
+    ipp_status_t status = cupsLastError();
+    if (!response || status > IPP_STATUS_OK_EVENTS_COMPLETE) {
+        if (response && status == IPP_STATUS_ERROR_NOT_FOUND) return std::vector<PrinterRecord>{};
+        return fail(std::string("cupsGetDests2 失败: ") + cupsLastErrorString());
     }
-
-    // The default destination is the one CUPS flags: the user's choice (LPDEST, PRINTER,
-    // lpoptions) or else the scheduler's. When the user's default is an instance
-    // ("printer/instance"), its printer is the default through its name.
     std::vector<SpoolerDestination> raw;
-    raw.reserve(static_cast<std::size_t>(count));
-    std::optional<std::string> default_name;
-    for (int i = 0; i < count; ++i) {
-        std::string name = dests[i].name ? dests[i].name : "";
-        if (dests[i].is_default && !default_name) default_name = name;
-        // Instances are saved option sets of a printer, not printers of their own.
-        if (dests[i].instance) continue;
-        raw.push_back({std::move(name), dests[i].is_default != 0});
+    for (ipp_attribute_t* a = ippFirstAttribute(response.get()); a;
+         a = ippNextAttribute(response.get())) {
+        const char* name = ippGetName(a);
+        if (!name || std::strcmp(name, "printer-name") != 0 || ippGetValueTag(a) != IPP_TAG_NAME)
+            continue;
+        if (const char* value = ippGetString(a, 0, nullptr)) raw.push_back({value, false});
     }
-    cupsFreeDests(count, dests);
+    // In the order CUPS keeps its destinations: by name, ASCII letters in any case alike.
+    std::stable_sort(raw.begin(), raw.end(), [](const auto& a, const auto& b) {
+        return strcasecmp(a.name.c_str(), b.name.c_str()) < 0;
+    });
 
-    if (!default_name) {
-        if (const char* name = cupsGetDefault2(http.get()); name && *name) {
-            default_name = name;
-        }
+    // The user's choice (LPDEST, PRINTER, lpoptions) or else the scheduler's. A user default
+    // that is an instance ("printer/instance", a saved option set) makes its printer the
+    // default.
+    std::optional<std::string> default_name;
+    if (cups_dest_t* chosen = cupsGetNamedDest(http.get(), nullptr, nullptr)) {
+        if (chosen->name && *chosen->name) default_name = chosen->name;
+        cupsFreeDests(1, chosen);
     }
     return build_printer_records(raw, default_name);
 }
