@@ -58,6 +58,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 #include <chrono>
+#include <tuple>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -412,6 +413,9 @@ int main(int argc, char** argv) {
     bool paced_goal_met = true;
     bool round_goal_met = true;
     bool round_paced_goal_met = true;
+    // The worst p99 over the listing floor's, at full load and at 5,000 requests/s.
+    double worst_p99_ratio = 0;
+    std::string worst_p99_at;
     for (int n : counts) {
         Figures bridge, listing, refused, echo, baseline;
         std::vector<std::function<void()>> servers;
@@ -546,6 +550,15 @@ int main(int argc, char** argv) {
             (memory_counts && per_1000(bridge) >= 50 * 1000) || full_ratio > 1.15)
             goals_met = false;
         if (paced_ratio > 1.15) paced_goal_met = false;
+        for (auto [ours, floor, load] :
+             {std::tuple{p99(bridge.round_trip_us), p99(listing.round_trip_us), "full load"},
+              std::tuple{p99(bridge.paced_round_trip_us), p99(listing.paced_round_trip_us),
+                         "5,000 requests/s"}}) {
+            if (floor > 0 && ours / floor > worst_p99_ratio) {
+                worst_p99_ratio = ours / floor;
+                worst_p99_at = at + load;
+            }
+        }
         std::fflush(stdout);
     }
     std::printf(
@@ -559,5 +572,9 @@ int main(int argc, char** argv) {
         "The same round trip goals judged by the median of each round's ratio: full load %s, "
         "at 5,000 requests/s %s\n",
         round_goal_met ? "met" : "NOT met", round_paced_goal_met ? "met" : "NOT met");
+    std::printf(
+        "Round trip p99 within 1.5 of the listing floor's at full load and at 5,000 requests/s, "
+        "at every N: %s (highest ratio %.2f, %s)\n",
+        worst_p99_ratio <= 1.5 ? "met" : "NOT met", worst_p99_ratio, worst_p99_at.c_str());
     return 0;
 }

@@ -23,6 +23,7 @@
 
 #define WEBVIEW2_IIDS_ONLY
 #include "webview2_stubs.h"
+#include "shell/webview2/com_handler.hpp"
 
 namespace {
 
@@ -127,34 +128,8 @@ void pump_for(int ms) {
 
 // A client-side handler: Invoke forwards to a function.
 template <class Interface, class... Args>
-class Handler final : public Interface {
-  public:
-    explicit Handler(std::function<HRESULT(Args...)> fn) : m_fn(std::move(fn)) {}
-    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** out) override {
-        if (riid == __uuidof(IUnknown) || riid == __uuidof(Interface)) {
-            *out = static_cast<Interface*>(this);
-            AddRef();
-            return S_OK;
-        }
-        *out = nullptr;
-        return E_NOINTERFACE;
-    }
-    ULONG STDMETHODCALLTYPE AddRef() override { return ++m_refs; }
-    ULONG STDMETHODCALLTYPE Release() override {
-        const ULONG left = --m_refs;
-        if (left == 0) delete this;
-        return left;
-    }
-    HRESULT STDMETHODCALLTYPE Invoke(Args... args) override { return m_fn(args...); }
-
-  private:
-    std::atomic<ULONG> m_refs{1};
-    std::function<HRESULT(Args...)> m_fn;
-};
-
-template <class Interface, class... Args>
 Interface* handler(std::type_identity_t<std::function<HRESULT(Args...)>> fn) {
-    return new Handler<Interface, Args...>(std::move(fn));
+    return merivane::webview2::new_handler<Interface, Args...>(std::move(fn));
 }
 
 // An owning pointer for the test's side.

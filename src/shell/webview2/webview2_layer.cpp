@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "shell/webview2/com_handler.hpp"
 #include "shell/webview2/own_origin.hpp"
 #include "shell/webview2/print_settings.hpp"
 #include "shell/webview2/webview2_events.hpp"
@@ -31,38 +32,9 @@ ComPtr<Interface> adopt(Interface* owned) {
     return owner;
 }
 
-// A completion handler that forwards Invoke to a function. WebView2 holds a reference while
-// the operation runs and releases it afterwards.
-template <class Interface, class... Args>
-class Handler final : public Interface {
-  public:
-    explicit Handler(std::function<HRESULT(Args...)> fn) : m_fn(std::move(fn)) {}
-
-    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** out) override {
-        if (riid == __uuidof(IUnknown) || riid == __uuidof(Interface)) {
-            *out = static_cast<Interface*>(this);
-            AddRef();
-            return S_OK;
-        }
-        *out = nullptr;
-        return E_NOINTERFACE;
-    }
-    ULONG STDMETHODCALLTYPE AddRef() override { return ++m_refs; }
-    ULONG STDMETHODCALLTYPE Release() override {
-        const ULONG left = --m_refs;
-        if (left == 0) delete this;
-        return left;
-    }
-    HRESULT STDMETHODCALLTYPE Invoke(Args... args) override { return m_fn(args...); }
-
-  private:
-    std::atomic<ULONG> m_refs{1};
-    std::function<HRESULT(Args...)> m_fn;
-};
-
 template <class Interface, class... Args>
 ComPtr<Interface> make_handler(std::type_identity_t<std::function<HRESULT(Args...)>> fn) {
-    return adopt<Interface>(new Handler<Interface, Args...>(std::move(fn)));
+    return adopt<Interface>(new_handler<Interface, Args...>(std::move(fn)));
 }
 
 // A string WebView2 allocated, freed with CoTaskMemFree.
