@@ -1140,8 +1140,7 @@ std::vector<unsigned> g_webviews;
 class Webview;
 Webview* find_webview(unsigned id);
 
-// The document a webview shows.
-// A print's job in the spooler, from StartDocPrinterW to EndDocPrinterW.
+// A print's job in the spooler, from StartDocPrinterW to EndDocPrinter.
 struct SpoolerJob {
     HANDLE printer = nullptr;
     DWORD id = 0;
@@ -1170,6 +1169,7 @@ std::wstring spooler_document_name(const std::wstring& title) {
     return name.substr(0, head) + L"..." + name.substr(name.size() - tail);
 }
 
+// The document a webview shows.
 enum class Document { none, html, pdf, error_page, crashed };
 const char* document_name(Document document) {
     switch (document) {
