@@ -100,6 +100,9 @@ struct PrintOutcome {
     // The job the print system made, when the engine can name it (CUPS can; a WebView2 print
     // hands the document to the spooler without saying which job it became).
     std::optional<PrintJobRef> job;
+    // The title of the printed document, when the engine names the print system's job after it
+    // but cannot say which job it became (a WebView2 print): the backend looks the job up by it.
+    std::optional<std::string> document_title;
 };
 
 using PrintReport = std::variant<PrintOutcome, PrintError>;

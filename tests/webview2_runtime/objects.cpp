@@ -1,6 +1,7 @@
 #include "objects.hpp"
 
 #include <winhttp.h>
+#include <winspool.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -1139,6 +1140,35 @@ std::vector<unsigned> g_webviews;
 class Webview;
 Webview* find_webview(unsigned id);
 
+// A print's job in the spooler, from StartDocPrinterW to EndDocPrinter.
+struct SpoolerJob {
+    HANDLE printer = nullptr;
+    DWORD id = 0;
+};
+
+void end_spooler_job(const SpoolerJob& job) {
+    const bool ended = EndDocPrinter(job.printer);
+    journal("spooler job " + std::to_string(job.id) +
+            (ended ? " ended" : " EndDocPrinter failed with " + std::to_string(GetLastError())));
+    ClosePrinter(job.printer);
+}
+
+// The name WebView2 gives the spooler's job of a document with this title: control characters
+// dropped, the characters a file name cannot hold as "_", and at most 80 UTF-16 units, a longer
+// title shortened in its middle to "...".
+std::wstring spooler_document_name(const std::wstring& title) {
+    std::wstring name;
+    for (wchar_t c : title) {
+        if (c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0x2028 || c == 0x2029) continue;
+        name += std::wstring_view(L"\\/<>:\"'|?*~").find(c) != std::wstring_view::npos ? L'_' : c;
+    }
+    constexpr std::size_t kLimit = 80;
+    if (name.size() <= kLimit) return name;
+    const std::size_t tail = (kLimit - 3) / 2;
+    const std::size_t head = tail + (kLimit - 3) % 2;
+    return name.substr(0, head) + L"..." + name.substr(name.size() - tail);
+}
+
 // The document a webview shows.
 enum class Document { none, html, pdf, error_page, crashed };
 const char* document_name(Document document) {
@@ -1274,7 +1304,7 @@ class Webview final : public Object<ICoreWebView2_27> {
     HRESULT STDMETHODCALLTYPE get_DocumentTitle(LPWSTR* value) override {
         ENTER();
         if (HRESULT state = usable(); FAILED(state)) return state;
-        return copy_out(L"", value);
+        return copy_out(document_title().c_str(), value);
     }
     HRESULT STDMETHODCALLTYPE get_BrowserProcessId(UINT32* value) override {
         ENTER();
@@ -1421,6 +1451,9 @@ class Webview final : public Object<ICoreWebView2_27> {
                          .value_or(COREWEBVIEW2_PRINT_STATUS_OTHER_ERROR);
         }
         const unsigned number = ++g_print_count;
+        // The runtime hands a print to the spooler as a job named after the document's title.
+        std::shared_ptr<SpoolerJob> spooled;
+        if (status == COREWEBVIEW2_PRINT_STATUS_SUCCEEDED) spooled = start_spooler_job(printer);
         std::string record =
             "webview=" + std::to_string(m_number) + "\ndocument=" + narrow(m_source) +
             "\nkind=" + document_name(m_document) + "\nblank=" + (blank ? "1" : "0") +
@@ -1433,13 +1466,74 @@ class Webview final : public Object<ICoreWebView2_27> {
                 document_name(m_document) + (blank ? ", blank: " + why : "") + ") -> " + result);
         m_printing = true;
         const unsigned self = id();
+        const unsigned hold = s->number("spool_hold_ms", 0);
         post(
-            [self, done, outcome, status] {
+            [self, done, outcome, status, spooled, hold] {
                 if (Webview* webview = find_webview(self)) webview->m_printing = false;
+                // The document is spooled whole before the print reports; a printer that is
+                // slow to take it keeps the job in the queue a while longer.
+                if (spooled && hold == 0) end_spooler_job(*spooled);
+                if (spooled && hold > 0) post([spooled] { end_spooler_job(*spooled); }, hold);
                 done->Invoke(outcome, static_cast<COREWEBVIEW2_PRINT_STATUS>(status));
             },
             s->number("print_delay_ms", 200));
         return S_OK;
+    }
+
+    // The title WebView2 gives a document: a PDF's viewer shows the file's name.
+    std::wstring document_title() const {
+        if (m_document != Document::pdf) return L"";
+        std::string path = path_of(narrow(m_source));
+        path = percent_decode(path.substr(path.find_last_of('/') + 1));
+        return widen(path);
+    }
+
+    // Starts the spooler's job of a print to `printer` (empty: the default printer) as WebView2
+    // does: StartDocPrinterW with the document's title made fit for a job name, and the
+    // document's bytes. Nothing when the spooler has no such printer.
+    std::shared_ptr<SpoolerJob> start_spooler_job(std::wstring printer) {
+        if (printer.empty()) {
+            wchar_t name[512];
+            DWORD size = 512;
+            if (GetDefaultPrinterW(name, &size)) printer = name;
+        }
+        HANDLE handle = nullptr;
+        if (printer.empty() || !OpenPrinterW(printer.data(), &handle, nullptr)) {
+            journal("no spooler job: no printer " + quoted(narrow(printer)) + " in the spooler");
+            return nullptr;
+        }
+        std::wstring title = document_title();
+        if (title.empty()) title = m_source;
+        std::wstring name = spooler_document_name(title);
+        DOC_INFO_1W info{};
+        info.pDocName = name.data();
+        const DWORD job = StartDocPrinterW(handle, 1, reinterpret_cast<BYTE*>(&info));
+        if (job == 0) {
+            journal("no spooler job: StartDocPrinterW failed with " + std::to_string(GetLastError()));
+            ClosePrinter(handle);
+            return nullptr;
+        }
+        std::string bytes;
+        const std::string source = narrow(m_source);
+        if (source.starts_with("file:")) {
+            const std::string path =
+                percent_decode(path_of(source).substr(source.starts_with("file:///") ? 8 : 7));
+            HANDLE file = CreateFileW(widen(path).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                                      OPEN_EXISTING, 0, nullptr);
+            if (file != INVALID_HANDLE_VALUE) {
+                char buffer[65536];
+                DWORD got = 0;
+                while (ReadFile(file, buffer, sizeof buffer, &got, nullptr) && got > 0)
+                    bytes.append(buffer, got);
+                CloseHandle(file);
+            }
+        }
+        DWORD written = 0;
+        if (!bytes.empty())
+            WritePrinter(handle, bytes.data(), static_cast<DWORD>(bytes.size()), &written);
+        journal("spooler job " + std::to_string(job) + " " + quoted(narrow(name)) + " on " +
+                quoted(narrow(printer)) + ", " + std::to_string(written) + " bytes");
+        return std::make_shared<SpoolerJob>(SpoolerJob{handle, job});
     }
     HRESULT STDMETHODCALLTYPE ShowPrintUI(COREWEBVIEW2_PRINT_DIALOG_KIND kind) override {
         ENTER(std::to_string(kind));

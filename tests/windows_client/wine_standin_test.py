@@ -23,8 +23,10 @@ import ctypes
 import fcntl
 import http.server
 import json
+import os
 import pathlib
 import re
+import shlex
 import shutil
 import subprocess
 import sys
@@ -158,7 +160,7 @@ def read_record(path):
 class ClientRun:
     """One run of the installed client with a control folder of its own."""
 
-    def __init__(self, case, scenario, strict=False):
+    def __init__(self, case, scenario, strict=False, cups_server=None):
         self.case = case
         self.strict = strict
         if not strict:
@@ -171,8 +173,9 @@ class ClientRun:
         self.output = open(self.folder / "output.txt", "wb")
         case.addCleanup(self.output.close)
         run_env = dict(case.env, MERIVANE_FAKE_WEBVIEW2_DIR=str(self.folder),
-                       # No printer system: the spooler's list is empty and nothing reaches one.
-                       CUPS_SERVER=str(self.folder / "no-cupsd.sock"))
+                       # No printer system unless the case has one: the spooler's list is empty
+                       # and nothing reaches one.
+                       CUPS_SERVER=cups_server or str(self.folder / "no-cupsd.sock"))
         # Into a file, not a pipe: wine's services started by the client would hold a pipe open.
         self.process = subprocess.Popen(["wine", str(case.installed)], env=run_env,
                                         stdin=subprocess.DEVNULL, stdout=self.output,
@@ -349,8 +352,29 @@ class StandinClient(client.InstalledCopy):
         with self.crm.lock:
             self.crm.requests.clear()
 
-    def start(self, *scenario, strict=False):
-        return ClientRun(self, scenario, strict)
+    def start(self, *scenario, strict=False, cups_server=None):
+        return ClientRun(self, scenario, strict, cups_server)
+
+    def start_with_printers(self, *scenario):
+        """A run whose spooler lists the private cupsd's queues (wine's spooler hands its jobs
+        to CUPS). Gives the run and the default queue's name."""
+        script = TESTS / "support" / "cupsd.sh"
+        folder = tempfile.mkdtemp(prefix="merivane-standin-cups-")
+        self.addCleanup(shutil.rmtree, folder, ignore_errors=True)
+        out = subprocess.run([str(script), "start", folder, str(os.getpid())], check=True,
+                             capture_output=True, text=True).stdout
+        self.addCleanup(subprocess.run, [str(script), "stop", folder], capture_output=True)
+        values = {}
+        for line in out.splitlines():
+            name, _, value = line.partition("=")
+            values[name] = " ".join(shlex.split(value))
+        return self.start(*scenario, cups_server=values["CUPS_SERVER"]), values["MERIVANE_CUPS_DEFAULT"]
+
+    def read_message(self, conn, timeout=STEP):
+        conn.sock.settimeout(timeout)
+        head, payload = conn.read_frame()
+        self.assertEqual(head[0], 0x81, "a whole text frame")
+        return json.loads(payload)
 
     def bridge(self, run):
         """A connection to the client's bridge (through the relay), past its greeting."""
@@ -648,6 +672,60 @@ class StandinClient(client.InstalledCopy):
         self.assertEqual(record["kind"], "pdf", record)
         self.assertTrue(record["document"].endswith(
             "/%E6%89%93%E5%8D%B0%E6%96%87%E4%BB%B6/%E4%BB%BB%E5%8A%A1temp.pdf"), record)
+        run.finish()
+
+    # ---- followed prints: wine's spooler keeps a job from StartDocPrinterW to EndDocPrinter and
+    # hands it to CUPS then; it cannot list jobs (EnumJobsW), leaves every status bit and the
+    # submission time unset, and ignores a delete (SetJobW answers TRUE, the job goes on). ----
+
+    def test_a_tracked_print_is_followed_to_its_end(self):
+        # The print spools for 800 ms and reports once the document is spooled whole; the job
+        # has left wine's queue (for CUPS) by then, as a fast printer takes it.
+        run, queue = self.start_with_printers("pdf_delay_ms=0", "print_delay_ms=800")
+        run.loaded(CRM_PAGE)
+        conn = self.bridge(run)
+        reply = self.ask_bridge(conn, {"type": "printPdf", "data": {
+            "pdfUrl": self.pdf_url("tracked"), "printerName": queue, "track": True,
+            "requestId": "r-1"}})
+        self.assertEqual(reply["type"], "printSuccess", reply)
+        spooled = run.find(r'^spooler job \d+ "jobtemp\.pdf" on "' + queue + '"')
+        self.assertIsNotNone(spooled, run.journal_tail())
+        job_id = int(run.lines()[spooled].split()[2])
+        self.assertEqual(self.read_message(conn), {"type": "printJobStatus", "data": {
+            "jobId": job_id, "printer": queue, "reason": "", "requestId": "r-1",
+            "state": "completed"}})
+        # An untracked print of the same document after it takes the next job, and says nothing.
+        reply = self.ask_bridge(conn, {"type": "printPdf", "data": {
+            "pdfUrl": self.pdf_url("untracked"), "printerName": queue}})
+        self.assertEqual(reply["type"], "printSuccess", reply)
+        self.assertIsNotNone(run.find(r'^spooler job ' + str(job_id + 1) + ' '), run.journal_tail())
+        reply = self.ask_bridge(conn, {"type": "cancelPrintJob", "data": {"jobId": job_id}})
+        self.assertEqual(reply["type"], "error", "the ended job is no longer followed")
+        run.finish()
+
+    def test_a_tracked_print_is_canceled_while_it_waits(self):
+        # A printer slow to take the job: it stays in the queue for 8 s after the print reports.
+        run, queue = self.start_with_printers("pdf_delay_ms=0", "spool_hold_ms=8000")
+        run.loaded(CRM_PAGE)
+        conn = self.bridge(run)
+        reply = self.ask_bridge(conn, {"type": "printPdf", "data": {
+            "pdfUrl": self.pdf_url("canceled"), "track": True}})
+        self.assertEqual(reply["type"], "printSuccess", reply)
+        queued = self.read_message(conn)
+        self.assertEqual((queued["type"], queued["data"]["state"], queued["data"]["printer"]),
+                         ("printJobStatus", "queued", queue), queued)
+        job_id = queued["data"]["jobId"]
+        self.assertIsNotNone(run.find(r'^spooler job ' + str(job_id) + ' "jobtemp\.pdf"'),
+                             run.journal_tail())
+        conn.send_frame(0x1, json.dumps({"type": "cancelPrintJob",
+                                         "data": {"jobId": job_id}}).encode())
+        self.assertEqual(self.read_message(conn), {"type": "printJobStatus", "data": {
+            "jobId": job_id, "printer": queue, "reason": "", "state": "canceled"}})
+        # Nothing more comes for it, not even when wine's job ends on its own.
+        run.wait_line(r'^spooler job ' + str(job_id) + ' ended', 0, "the job's end", 15)
+        conn.sock.settimeout(1)
+        with self.assertRaises(OSError):
+            conn.read_frame()
         run.finish()
 
     def test_clear_cache_empties_the_webview_caches(self):

@@ -352,7 +352,7 @@ PrintReport submit(const std::string& path, const PrintOptions& options, OpenFil
         return abandon(means_unavailable(finished) ? engine_error(kUnavailable)
                                                    : other_error_from_cups());
     }
-    return PrintOutcome{"succeeded", "打印成功", PrintJobRef{printer, job_id}};
+    return PrintOutcome{"succeeded", "打印成功", PrintJobRef{printer, job_id}, std::nullopt};
 }
 
 // The keywords of a keyword attribute, "none" left out.

@@ -114,7 +114,7 @@ PrintReport print_completion_report(HRESULT result, std::int32_t status) {
                                     "): " + system_message(result));
     switch (status) {
         case 0:
-            return PrintOutcome{"succeeded", "打印成功"};
+            return PrintOutcome{"succeeded", "打印成功", std::nullopt, std::nullopt};
         case 1:
             return webview2_print_error("指定打印机不可用、离线或处于错误状态");
         case 2:

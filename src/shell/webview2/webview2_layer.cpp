@@ -565,10 +565,20 @@ void Webview::print(const PrintOptions& options, std::function<void(PrintReport)
         return fail("QueryInterface PrintSettings2 失败: " + com_error_text(result));
     SettingsTarget target(settings.Get(), settings2.Get());
     if (auto error = apply_print_settings(options, target)) return fail(std::move(*error));
+    // WebView2 names the spooler's job after the document's title (its address when it has
+    // none); the spooler backend finds the job by that name.
+    std::string title;
+    if (CoString text; SUCCEEDED(m_state->webview->get_DocumentTitle(text.out())))
+        title = text.utf8();
+    if (CoString text; title.empty() && SUCCEEDED(m_state->webview->get_Source(text.out())))
+        title = text.utf8();
     auto handler =
         make_handler<ICoreWebView2PrintCompletedHandler, HRESULT, COREWEBVIEW2_PRINT_STATUS>(
-            [done](HRESULT outcome, COREWEBVIEW2_PRINT_STATUS status) -> HRESULT {
-                done(print_completion_report(outcome, static_cast<std::int32_t>(status)));
+            [done, title](HRESULT outcome, COREWEBVIEW2_PRINT_STATUS status) -> HRESULT {
+                auto report = print_completion_report(outcome, static_cast<std::int32_t>(status));
+                if (auto* printed = std::get_if<PrintOutcome>(&report); printed && !title.empty())
+                    printed->document_title = title;
+                done(std::move(report));
                 return S_OK;
             });
     if (FAILED(result = webview16->Print(settings.Get(), handler.Get())))
