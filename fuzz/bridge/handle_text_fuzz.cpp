@@ -35,14 +35,23 @@
 namespace merivane {
 
 // Stand-ins for the other modules (see above).
-// A printer backend with no printers that never prints.
+// A printer backend with no printers listed that never prints; it describes one printer,
+// "lab", so that a capabilities reply is made as well as a refusal.
 struct NoPrinters final : PrinterBackend {
     Result<std::vector<PrinterRecord>> list_printers() override {
         return std::vector<PrinterRecord>{};
     }
     std::expected<PrinterCapabilities, PrintError> printer_capabilities(
-        const std::string&) override {
-        return std::unexpected(PrintError{PrintError::Kind::print_engine, "unavailable"});
+        const std::string& printer) override {
+        if (printer != "lab")
+            return std::unexpected(PrintError{PrintError::Kind::print_engine, "unavailable"});
+        PrinterCapabilities caps;
+        caps.printer = "lab";
+        caps.media = {{"iso_a4_210x297mm", "A4", 210, 297}};
+        caps.custom_size = CustomSizeRange{50, 50, 220, 300};
+        caps.trays = {{"tray-1", "Tray 1"}};
+        caps.copies_max = 99;
+        return caps;
     }
     void start_job(std::string, PrintOptions, OutcomeSender, std::shared_ptr<void>,
                    OpenFile) override {}

@@ -1,6 +1,7 @@
 // The owners of TCP sockets from the system's TCP table with owner processes, and the user of
 // the owner process's token.
 #include "platform/socket_owner.hpp"
+#include "platform/tcp_table.hpp"
 
 // winsock2.h before windows.h (through text.hpp).
 #include <winsock2.h>
@@ -13,8 +14,6 @@
 
 #include <algorithm>
 #include <cstddef>
-#include <cstring>
-#include <span>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -97,7 +96,7 @@ Result<SocketOwner> owner_of_process(DWORD pid) {
 }
 
 // The IPv4 TCP table of `kind` (all rows, or listeners only), with the owner's process id.
-Result<std::vector<std::uint8_t>> tcp_table(TCP_TABLE_CLASS kind) {
+Result<std::vector<std::uint8_t>> read_tcp_table(TCP_TABLE_CLASS kind) {
     std::vector<std::uint8_t> buffer(sizeof(MIB_TCPTABLE_OWNER_PID) +
                                      64 * sizeof(MIB_TCPROW_OWNER_PID));
     for (int attempt = 0; attempt < 5; ++attempt) {
@@ -115,58 +114,32 @@ Result<std::vector<std::uint8_t>> tcp_table(TCP_TABLE_CLASS kind) {
     return fail("the TCP table cannot be read: it keeps growing");
 }
 
-// The rows of a table, as many as both its count and its size allow.
-std::span<const MIB_TCPROW_OWNER_PID> rows_of(const std::vector<std::uint8_t>& table) {
-    if (table.size() < sizeof(DWORD)) return {};
-    const auto* t = reinterpret_cast<const MIB_TCPTABLE_OWNER_PID*>(table.data());
-    std::size_t room =
-        (table.size() - offsetof(MIB_TCPTABLE_OWNER_PID, table)) / sizeof(MIB_TCPROW_OWNER_PID);
-    return {t->table, std::min<std::size_t>(t->dwNumEntries, room)};
-}
-
-DWORD ipv4_of(const SocketAddress& address) {
-    DWORD value;
-    std::memcpy(&value, address.address.data(), 4);
-    return value;
-}
-
-// The table keeps a port in network order in the low 16 bits.
-bool same_port(DWORD table_port, std::uint16_t port) {
-    return static_cast<std::uint16_t>(table_port & 0xFFFF) == htons(port);
-}
+// The portable reader reads the table's bytes in the layout of these structures.
+static_assert(sizeof(MIB_TCPROW_OWNER_PID) == tcp_table::kRowSize);
+static_assert(offsetof(MIB_TCPTABLE_OWNER_PID, table) == tcp_table::kCountSize);
+static_assert(static_cast<std::uint32_t>(MIB_TCP_STATE_LISTEN) == tcp_table::kListen);
 
 }  // namespace
 
 Result<SocketOwner> connection_peer_owner(const SocketAddress& local, const SocketAddress& remote) {
     if (local.family != SocketAddress::Family::ipv4 || remote.family != local.family)
         return fail("only IPv4 connections are looked up");
-    auto table = tcp_table(TCP_TABLE_OWNER_PID_ALL);
+    auto table = read_tcp_table(TCP_TABLE_OWNER_PID_ALL);
     if (!table) return fail(table.error().text);
-    // The peer's row: its own end is our remote end, its far end is us.
-    for (const auto& row : rows_of(*table)) {
-        if (row.dwState == MIB_TCP_STATE_LISTEN) continue;
-        if (row.dwLocalAddr == ipv4_of(remote) && same_port(row.dwLocalPort, remote.port) &&
-            row.dwRemoteAddr == ipv4_of(local) && same_port(row.dwRemotePort, local.port)) {
-            auto owner = owner_of_process(row.dwOwningPid);
-            if (!owner) return fail("the owner of " + to_string(remote) + ": " + owner.error().text);
-            return owner;
-        }
-    }
-    return fail("the socket of " + to_string(remote) + " is not in the system's TCP table");
+    auto pid = tcp_table::connection_owner_pid(*table, local, remote);
+    if (!pid)
+        return fail("the socket of " + to_string(remote) + " is not in the system's TCP table");
+    auto owner = owner_of_process(*pid);
+    if (!owner) return fail("the owner of " + to_string(remote) + ": " + owner.error().text);
+    return owner;
 }
 
 Result<SocketOwner> listener_owner(const SocketAddress& address) {
     if (address.family != SocketAddress::Family::ipv4)
         return fail("only IPv4 listeners are looked up");
-    auto table = tcp_table(TCP_TABLE_OWNER_PID_LISTENER);
+    auto table = read_tcp_table(TCP_TABLE_OWNER_PID_LISTENER);
     if (!table) return fail(table.error().text);
-    std::optional<DWORD> wildcard;
-    for (const auto& row : rows_of(*table)) {
-        if (!same_port(row.dwLocalPort, address.port)) continue;
-        if (row.dwLocalAddr == ipv4_of(address)) return owner_of_process(row.dwOwningPid);
-        if (row.dwLocalAddr == 0) wildcard = row.dwOwningPid;
-    }
-    if (wildcard) return owner_of_process(*wildcard);
+    if (auto pid = tcp_table::listener_owner_pid(*table, address)) return owner_of_process(*pid);
     return fail("no socket listens on " + to_string(address));
 }
 

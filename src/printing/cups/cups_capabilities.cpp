@@ -4,9 +4,8 @@
 #include <cups/cups.h>
 
 #include <memory>
-#include <set>
-#include <string_view>
 
+#include "printing/cups/cups_answers.hpp"
 #include "printing/cups/cups_backend.hpp"
 #include "printing/printer.hpp"
 
@@ -103,75 +102,23 @@ std::optional<std::pair<std::string, std::string>> identify(http_t* http, const 
     return out;
 }
 
-bool supports(Connection& c, const char* option, const char* value) {
-    return cupsCheckDestSupported(c.http, c.dest, c.info, option, value) != 0;
-}
-
-PrinterCapabilities describe(Connection& c) {
-    PrinterCapabilities caps;
-    caps.printer = c.dest->name;
-
-    // The sizes by their self-describing names ("iso_a4_210x297mm"), as the scheduler lists
-    // them in media-supported; the media database would list each size once per set of
-    // margins, under names of its own ("…_borderless").
-    if (ipp_attribute_t* a = cupsFindDestSupported(c.http, c.dest, c.info, "media")) {
-        std::optional<pwg_media_t> low, high;
-        std::set<std::string> seen;
-        for (int i = 0; i < ippGetCount(a); ++i) {
-            const char* name = ippGetString(a, i, nullptr);
-            if (!name) continue;
-            std::string_view text = name;
-            pwg_media_t* media = pwgMediaForPWG(name);
-            if (!media) continue;
-            if (text.starts_with("custom_min_")) {
-                low = *media;
-            } else if (text.starts_with("custom_max_")) {
-                high = *media;
-            } else if (seen.insert(name).second) {
-                // The size's common name ("A4", "Letter"); else the scheduler's wording, which
-                // for a size without one is its dimensions.
-                const char* readable =
-                    media->ppd ? media->ppd
-                               : cupsLocalizeDestValue(c.http, c.dest, c.info, "media", name);
-                std::string display = readable ? readable : name;
-                caps.media.push_back({name, display, media->width / 100.0, media->length / 100.0});
-            }
-        }
-        if (low && high) {
-            caps.custom_size = CustomSizeRange{low->width / 100.0, low->length / 100.0,
-                                               high->width / 100.0, high->length / 100.0};
-        }
+// The destination's description as libcups holds it.
+class ConnectionDescription : public cups_answers::DestDescription {
+  public:
+    explicit ConnectionDescription(Connection& c) : m_c(c) {}
+    ipp_attribute_t* supported(const char* option) override {
+        return cupsFindDestSupported(m_c.http, m_c.dest, m_c.info, option);
+    }
+    bool supports(const char* option, const char* value) override {
+        return cupsCheckDestSupported(m_c.http, m_c.dest, m_c.info, option, value) != 0;
+    }
+    const char* localize(const char* option, const char* value) override {
+        return cupsLocalizeDestValue(m_c.http, m_c.dest, m_c.info, option, value);
     }
 
-    if (ipp_attribute_t* a = cupsFindDestSupported(c.http, c.dest, c.info, "media-source")) {
-        for (int i = 0; i < ippGetCount(a); ++i) {
-            const char* name = ippGetString(a, i, nullptr);
-            if (!name) continue;
-            const char* readable =
-                cupsLocalizeDestValue(c.http, c.dest, c.info, "media-source", name);
-            caps.trays.push_back({name, readable ? readable : name});
-        }
-    }
-
-    caps.duplex = supports(c, "sides", "two-sided-long-edge") ||
-                  supports(c, "sides", "two-sided-short-edge");
-    caps.color = supports(c, "print-color-mode", "color");
-    if (ipp_attribute_t* a = cupsFindDestSupported(c.http, c.dest, c.info, "copies");
-        a && ippGetValueTag(a) == IPP_TAG_RANGE) {
-        int upper = 0;
-        int lower = ippGetRange(a, 0, &upper);
-        caps.copies_min = static_cast<std::uint32_t>(std::max(lower, 1));
-        caps.copies_max = static_cast<std::uint32_t>(std::max(upper, lower));
-    }
-    caps.collate = supports(c, "multiple-document-handling", "separate-documents-collated-copies");
-    if (ipp_attribute_t* a = cupsFindDestSupported(c.http, c.dest, c.info, "page-ranges");
-        a && ippGetValueTag(a) == IPP_TAG_BOOLEAN) {
-        caps.page_ranges = ippGetBoolean(a, 0) != 0;
-    } else {
-        caps.page_ranges = false;
-    }
-    return caps;
-}
+  private:
+    Connection& m_c;
+};
 
 }  // namespace
 
@@ -205,7 +152,8 @@ std::expected<PrinterCapabilities, PrintError> cups_backend::printer_capabilitie
 
     c.info = cupsCopyDestInfo(c.http, c.dest);
     if (!c.info) return std::unexpected(other_error_from_cups());
-    PrinterCapabilities caps = describe(c);
+    ConnectionDescription description(c);
+    PrinterCapabilities caps = cups_answers::read_capabilities(c.dest->name, description);
     cache().store(c.dest->name, version, caps,
                   version.empty() ? std::chrono::steady_clock::duration(kUnversionedLife)
                                   : std::chrono::steady_clock::duration(kVersionedLife));

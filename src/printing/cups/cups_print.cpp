@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "printing/cups/cups_answers.hpp"
 #include "printing/cups/cups_backend.hpp"
 #include "printing/print_service.hpp"
 #include "printing/printer.hpp"
@@ -42,60 +43,10 @@ bool means_unavailable(ipp_status_t status) {
            status == IPP_STATUS_ERROR_PRINTER_IS_DEACTIVATED;
 }
 
-// What the scheduler says about a printer right now.
-struct PrinterState {
-    ipp_pstate_t state = IPP_PSTATE_IDLE;
-    bool accepting = true;
-    std::vector<std::string> reasons;
-    std::string message;
-};
-
-// Reasons that mean the device cannot be reached (an IPP printer reports "offline-report";
-// a driver may say "offline" or "shutdown"), with or without a severity suffix.
-bool reason_means_offline(std::string_view reason) {
-    for (std::string_view suffix : {"-report", "-warning", "-error"}) {
-        if (reason.ends_with(suffix)) {
-            reason.remove_suffix(suffix.size());
-            break;
-        }
-    }
-    return reason == "offline" || reason == "shutdown" || reason == "timed-out";
-}
-
-// The network backends (socket, ipp, lpd) set no reason while they keep failing to reach the
-// device; they keep retrying the job and say so in the printer's state message, worded in
-// the language of the job that met the failure. The client's users run English or Chinese
-// desktops.
-bool message_means_unreachable(std::string_view message) {
-    static constexpr std::string_view kUnreachable[] = {
-        "The printer may not exist or is unavailable at this time.",
-        "The printer is unreachable at this time.",
-        "The printer is not responding.",
-        "Unable to locate printer.",
-        "打印机暂时不存在或不可用。",
-        "打印机暂时无法访问。",
-        "打印机无响应。",
-        "无法定位打印机。",
-    };
-    for (std::string_view text : kUnreachable) {
-        if (message.find(text) != std::string_view::npos) return true;
-    }
-    return false;
-}
-
-// True when the scheduler knows that a job sent to the printer now would not print: stopped,
-// refusing jobs, offline, or its device out of reach.
-bool is_unavailable(const PrinterState& p) {
-    if (p.state == IPP_PSTATE_STOPPED || !p.accepting) return true;
-    for (const auto& reason : p.reasons) {
-        if (reason_means_offline(reason)) return true;
-    }
-    return p.state == IPP_PSTATE_PROCESSING && message_means_unreachable(p.message);
-}
-
 // Asks the scheduler for the printer's state (its state message is not among the
 // destination's options). Nothing when it cannot say.
-std::optional<PrinterState> query_printer_state(http_t* http, const cups_dest_t& dest) {
+std::optional<cups_answers::PrinterState> query_printer_state(http_t* http,
+                                                              const cups_dest_t& dest) {
     char uri[HTTP_MAX_URI];
     const char* supported = cupsGetOption("printer-uri-supported", dest.num_options, dest.options);
     if (supported && *supported) {
@@ -112,44 +63,23 @@ std::optional<PrinterState> query_printer_state(http_t* http, const cups_dest_t&
                   static_cast<int>(std::size(kWanted)), nullptr, kWanted);
     ipp_t* response = cupsDoRequest(http, request, "/");
     if (!response) return std::nullopt;
-    std::optional<PrinterState> out;
-    if (ippGetStatusCode(response) <= IPP_STATUS_OK_EVENTS_COMPLETE) {
-        PrinterState p;
-        if (ipp_attribute_t* a = ippFindAttribute(response, "printer-state", IPP_TAG_ENUM)) {
-            p.state = static_cast<ipp_pstate_t>(ippGetInteger(a, 0));
-        }
-        if (ipp_attribute_t* a =
-                ippFindAttribute(response, "printer-is-accepting-jobs", IPP_TAG_BOOLEAN)) {
-            p.accepting = ippGetBoolean(a, 0) != 0;
-        }
-        if (ipp_attribute_t* a =
-                ippFindAttribute(response, "printer-state-reasons", IPP_TAG_KEYWORD)) {
-            for (int i = 0; i < ippGetCount(a); ++i) {
-                if (const char* reason = ippGetString(a, i, nullptr))
-                    p.reasons.emplace_back(reason);
-            }
-        }
-        if (ipp_attribute_t* a =
-                ippFindAttribute(response, "printer-state-message", IPP_TAG_TEXT)) {
-            if (const char* message = ippGetString(a, 0, nullptr)) p.message = message;
-        }
-        out = std::move(p);
-    }
+    auto state = cups_answers::read_printer_state(response);
     ippDelete(response);
-    return out;
+    return state;
 }
 
 // The state a destination was listed with, everything but the state message; nothing when it
 // came without one.
-std::optional<PrinterState> state_of_destination(const cups_dest_t& dest) {
-    PrinterState p;
+std::optional<cups_answers::PrinterState> state_of_destination(const cups_dest_t& dest) {
+    cups_answers::PrinterState p;
     auto option = [&](const char* name) -> std::string_view {
         const char* value = cupsGetOption(name, dest.num_options, dest.options);
         return value ? value : "";
     };
-    std::string_view state = option("printer-state");
-    if (state.empty()) return std::nullopt;
-    p.state = static_cast<ipp_pstate_t>(std::atoi(std::string(state).c_str()));
+    // A state CUPS does not define counts as none given: the scheduler is asked.
+    const int state = std::atoi(std::string(option("printer-state")).c_str());
+    if (state < IPP_PSTATE_IDLE || state > IPP_PSTATE_STOPPED) return std::nullopt;
+    p.state = static_cast<ipp_pstate_t>(state);
     p.accepting = option("printer-is-accepting-jobs") != "false";
     std::string_view reasons = option("printer-state-reasons");
     while (!reasons.empty()) {
@@ -289,14 +219,14 @@ PrintReport submit(const std::string& path, const PrintOptions& options, OpenFil
     }
     // The destination came with its state, so an idle printer costs no second question.
     auto known = state_of_destination(*s.dest);
-    if (known && is_unavailable(*known)) return engine_error(kUnavailable);
+    if (known && cups_answers::is_unavailable(*known)) return engine_error(kUnavailable);
     // A queue whose device cannot be reached keeps accepting jobs that never print: it stays
     // busy with a job the backend keeps retrying and says so only in its state message, which
     // is not among the destination's options. Once the scheduler knows, no job goes to it (a
     // job sent before it has tried the device may stay).
     if (!known || known->state == IPP_PSTATE_PROCESSING) {
-        if (auto current = query_printer_state(s.http, *s.dest); current && is_unavailable(*current))
-            return engine_error(kUnavailable);
+        auto current = query_printer_state(s.http, *s.dest);
+        if (current && cups_answers::is_unavailable(*current)) return engine_error(kUnavailable);
     }
 
     if (auto error = add_job_options(options, s)) return *error;
@@ -355,16 +285,6 @@ PrintReport submit(const std::string& path, const PrintOptions& options, OpenFil
     return PrintOutcome{"succeeded", "打印成功", PrintJobRef{printer, job_id}, std::nullopt};
 }
 
-// The keywords of a keyword attribute, "none" left out.
-void append_reasons(ipp_t* response, const char* name, std::vector<std::string>& out) {
-    ipp_attribute_t* a = ippFindAttribute(response, name, IPP_TAG_KEYWORD);
-    for (int i = 0; a && i < ippGetCount(a); ++i) {
-        const char* reason = ippGetString(a, i, nullptr);
-        if (!reason || std::strcmp(reason, "none") == 0) continue;
-        if (std::find(out.begin(), out.end(), reason) == out.end()) out.emplace_back(reason);
-    }
-}
-
 std::string printer_uri(const std::string& printer) {
     char uri[HTTP_MAX_URI];
     httpAssembleURIf(HTTP_URI_CODING_ALL, uri, sizeof uri, "ipp", nullptr, "localhost", 0,
@@ -372,29 +292,16 @@ std::string printer_uri(const std::string& printer) {
     return uri;
 }
 
-// What the scheduler says about a printer for the jobs on it: stopped or not, and its reasons.
-struct QueueState {
-    bool stopped = false;
-    bool unreachable = false;
-    std::vector<std::string> reasons;
-};
-
-std::optional<QueueState> ask_queue_state(http_t* http, const std::string& printer) {
+std::optional<cups_answers::QueueState> ask_queue_state(http_t* http, const std::string& printer) {
     cups_dest_t dest{};
     dest.name = const_cast<char*>(printer.c_str());
     auto state = query_printer_state(http, dest);
     if (!state) return std::nullopt;
-    QueueState out;
-    out.stopped = state->state == IPP_PSTATE_STOPPED;
-    out.unreachable = is_unavailable(*state) && !out.stopped;
-    for (auto& reason : state->reasons) {
-        if (reason != "none") out.reasons.push_back(std::move(reason));
-    }
-    return out;
+    return cups_answers::queue_state(std::move(*state));
 }
 
 std::optional<JobStatus> ask_job_status(http_t* http, const PrintJobRef& job,
-                                        const std::optional<QueueState>& queue) {
+                                        const std::optional<cups_answers::QueueState>& queue) {
     static const char* const kWanted[] = {"job-state", "job-state-reasons"};
     ipp_t* request = ippNewRequest(IPP_OP_GET_JOB_ATTRIBUTES);
     ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr,
@@ -407,56 +314,9 @@ std::optional<JobStatus> ask_job_status(http_t* http, const PrintJobRef& job,
                   static_cast<int>(std::size(kWanted)), nullptr, kWanted);
     ipp_t* response = cupsDoRequest(http, request, "/");
     if (!response) return std::nullopt;
-    std::optional<JobStatus> out;
-    ipp_attribute_t* state = ippFindAttribute(response, "job-state", IPP_TAG_ENUM);
-    if (ippGetStatusCode(response) <= IPP_STATUS_OK_EVENTS_COMPLETE && state) {
-        JobStatus status;
-        bool waits_on_printer = false;
-        switch (static_cast<ipp_jstate_t>(ippGetInteger(state, 0))) {
-            case IPP_JSTATE_PENDING:
-                // A job waiting on a stopped queue waits for someone to start the queue.
-                status.state = queue && queue->stopped ? JobState::held : JobState::queued;
-                waits_on_printer = true;
-                break;
-            case IPP_JSTATE_HELD:
-                status.state = JobState::held;
-                break;
-            case IPP_JSTATE_PROCESSING:
-                status.state = JobState::printing;
-                waits_on_printer = true;
-                break;
-            case IPP_JSTATE_STOPPED:
-                status.state = JobState::held;
-                waits_on_printer = true;
-                break;
-            case IPP_JSTATE_CANCELED:
-                status.state = JobState::canceled;
-                break;
-            case IPP_JSTATE_ABORTED:
-                status.state = JobState::failed;
-                break;
-            case IPP_JSTATE_COMPLETED:
-                status.state = JobState::completed;
-                break;
-        }
-        std::vector<std::string> reasons;
-        append_reasons(response, "job-state-reasons", reasons);
-        // While the job waits on the printer, the printer's reasons say why (out of paper,
-        // stopped, offline); once it has ended they no longer concern it.
-        if (waits_on_printer && queue) {
-            for (const auto& reason : queue->reasons) {
-                if (std::find(reasons.begin(), reasons.end(), reason) == reasons.end())
-                    reasons.push_back(reason);
-            }
-        }
-        for (const auto& reason : reasons) {
-            if (!status.reason.empty()) status.reason += ',';
-            status.reason += reason;
-        }
-        out = std::move(status);
-    }
+    auto status = cups_answers::read_job_status(response, queue);
     ippDelete(response);
-    return out;
+    return status;
 }
 
 http_t* connect_scheduler() {
@@ -482,7 +342,7 @@ std::vector<std::optional<JobStatus>> cups_backend::job_statuses(
     if (!http) http = connect_scheduler();
     if (!http) return out;
     // Each printer is asked once per round, however many jobs it has.
-    std::map<std::string, std::optional<QueueState>> queues;
+    std::map<std::string, std::optional<cups_answers::QueueState>> queues;
     for (std::size_t i = 0; i < jobs.size(); ++i) {
         auto [at, fresh] = queues.try_emplace(jobs[i].printer);
         if (fresh) at->second = ask_queue_state(http, jobs[i].printer);
