@@ -10,7 +10,8 @@
 //   printing_bench track URL QUEUE COUNT
 //       sends COUNT followed "printPdf" requests (data "track": true) at once through the
 //       bridge's protocol to QUEUE, a queue that holds its jobs; once every job is held, prints
-//       "jobs=<n> rss_kib=<VmRSS> threads=<n> open_files=<n>", then cancels each job with the
+//       "held jobs=<n> rss_kib=<VmRSS> threads=<n> open_files=<n>" (and the same line with
+//       "before" first), then cancels each job with the
 //       print system's own `cancel` and prints "final_to_message_ms=<ms>" per job: from the
 //       moment `cancel` returned (the job is final in the print system) to our "canceled"
 //       message
@@ -99,7 +100,18 @@ class TimingSender final : public ConnectionSender {
     std::map<std::int64_t, std::chrono::steady_clock::time_point> m_at;
 };
 
+// The process's resident memory, threads and open files, as one line after `label`.
+void print_usage(const char* label) {
+    std::size_t fds = 0;
+    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd"))
+        ++fds;
+    std::printf("%s jobs=%zu rss_kib=%ld threads=%ld open_files=%zu\n", label, job_tracker().size(),
+                status_field("VmRSS:"), status_field("Threads:"), fds);
+    std::fflush(stdout);
+}
+
 int track_jobs(const AppHandle& app, const std::string& url, const std::string& queue, int count) {
+    print_usage("before");
     auto sender = std::make_shared<TimingSender>();
     BridgeServices services;
     std::vector<std::future<std::optional<nlohmann::json>>> sent;
@@ -118,25 +130,27 @@ int track_jobs(const AppHandle& app, const std::string& url, const std::string& 
         sent.push_back(asio::co_spawn(app->runtime().executor(),
                                       task(text, app, sender, &services), asio::use_future));
     }
-    for (auto& f : sent) f.get();
+    // A print that was refused answers here instead of being followed.
+    int refused = 0;
+    for (auto& f : sent) {
+        if (auto reply = f.get()) {
+            if (refused++ == 0) std::fprintf(stderr, "refused: %s\n", reply->dump().c_str());
+        }
+    }
+    if (refused) std::fprintf(stderr, "%d of %d prints refused\n", refused, count);
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
     for (;;) {
         auto states = sender->states();
         std::size_t held = 0;
         for (const auto& [id, state] : states) held += state == "held";
-        if (held == static_cast<std::size_t>(count)) break;
+        if (held == static_cast<std::size_t>(count - refused)) break;
         if (std::chrono::steady_clock::now() > deadline) {
-            std::fprintf(stderr, "only %zu of %d jobs held\n", held, count);
+            std::fprintf(stderr, "only %zu of %d jobs held\n", held, count - refused);
             return 1;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
-    std::size_t fds = 0;
-    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd"))
-        ++fds;
-    std::printf("jobs=%zu rss_kib=%ld threads=%ld open_files=%zu\n", job_tracker().size(),
-                status_field("VmRSS:"), status_field("Threads:"), fds);
-    std::fflush(stdout);
+    print_usage("held");
     // A handful of jobs is enough for the delay; each is canceled on its own.
     int measured = 0;
     for (const auto& [id, state] : sender->states()) {

@@ -49,6 +49,12 @@ class FileHandler(http.server.BaseHTTPRequestHandler):
             self.connection.sendfile(f)
 
 
+class Server(http.server.ThreadingHTTPServer):
+    # 200 prints fetch their documents at once; the default backlog of 5 would leave most of
+    # them waiting on connection retries.
+    request_queue_size = 512
+
+
 def write_file(path, size):
     piece = (b"%PDF-1.4 benchmark filler\n" * 40000)[: 1 << 20]
     with open(path, "wb") as f:
@@ -110,7 +116,7 @@ def main():
         write_file(os.path.join(files, "big.bin"), GIB)
         write_file(os.path.join(files, "small.bin"), 10_000_000)
         FileHandler.root = files
-        server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), FileHandler)
+        server = Server(("127.0.0.1", 0), FileHandler)
         threading.Thread(target=server.serve_forever, daemon=True).start()
         base = f"http://127.0.0.1:{server.server_address[1]}/"
         out = os.path.join(work, "out", "dl.pdf")
@@ -245,6 +251,38 @@ def main():
         print(f"| `lpstat -e` with {len(listed.split())} queues | {lpstat_many * 1000:.2f} |")
         print(f"| greeting, no scheduler, no other connection open | {quiet_ms:.2f} |")
         print(f"| greeting, no scheduler, 1,200 other connections open | {busy_ms:.2f} |")
+
+        # 200 followed prints at once on a queue that holds every job until released.
+        subprocess.run(["lpadmin", "-p", queue, "-o", "job-hold-until-default=indefinite"],
+                       env=cups_env, check=True)
+        try:
+            track = subprocess.run([binary, "track", base + "doc.pdf", queue, "200"],
+                                   env=cups_env, capture_output=True, text=True, check=True)
+            text = track.stdout
+            # Prints that were refused say so, with the first refusal's text.
+            for line in track.stderr.splitlines()[:2]:
+                print(line)
+        finally:
+            subprocess.run(["cancel", "-a", queue], env=cups_env)
+            subprocess.run(["lpadmin", "-p", queue, "-o", "job-hold-until-default=no-hold"],
+                           env=cups_env)
+        usage = {line.split()[0]: dict(kv.split("=") for kv in line.split()[1:])
+                 for line in text.splitlines() if line.startswith(("before ", "held "))}
+        finals = [float(line.split("=")[1]) for line in text.splitlines()
+                  if line.startswith("final_to_message_ms=")]
+        print()
+        print("200 followed prints at once on a queue that holds its jobs (printing_bench track)")
+        print()
+        print("| measure | before | 200 jobs held | per job |")
+        print("|---|---|---|---|")
+        for key, name, scale in (("rss_kib", "resident memory (MiB)", 1024),
+                                 ("threads", "threads", 1), ("open_files", "open files", 1)):
+            before, held = float(usage["before"][key]), float(usage["held"][key])
+            print(f"| {name} | {before / scale:.1f} | {held / scale:.1f} | "
+                  f"{(held - before) / 200 / scale:.3f} |")
+        print(f"| jobs followed | {usage['before']['jobs']} | {usage['held']['jobs']} | |")
+        print(f"| `cancel` to our \"canceled\" message, median of {len(finals)} (ms) | | "
+              f"{statistics.median(finals):.0f} | |")
     finally:
         if server:
             server.shutdown()
