@@ -4,8 +4,9 @@
 //       downloads with the print job's download step; prints "peak_kib=<VmHWM>"
 //   printing_bench print URL QUEUE ROUNDS
 //       runs ROUNDS print jobs through handle_print_pdf (no bridge: the function the bridge
-//       calls for a "printPdf" request) and, for each, the download step alone; prints one line
-//       "print_s=<seconds> download_s=<seconds>" per round
+//       calls for a "printPdf" request) and, for each, the download step alone; each round
+//       starts when a line arrives on standard input and prints one line
+//       "print_s=<seconds> download_s=<seconds>"
 //
 //   printing_bench track URL QUEUE COUNT
 //       sends COUNT followed "printPdf" requests (data "track": true) at once through the
@@ -25,6 +26,7 @@
 #include <cstring>
 #include <filesystem>
 #include <future>
+#include <iostream>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -189,6 +191,9 @@ int main(int argc, char** argv) {
         int rounds = std::atoi(argv[4]);
         auto scratch = *platform::print_base_folder(app->config().identifier) / "bench-download.pdf";
         for (int i = 0; i < rounds; ++i) {
+            // Each round starts when a line arrives, so that the driver can take turns with
+            // the reference commands under the same moment of the machine.
+            if (std::string go; !std::getline(std::cin, go)) return 1;
             nlohmann::json data = {{"pdfUrl", url}, {"printerName", queue}};
             auto start = std::chrono::steady_clock::now();
             auto reply = run_task(app, handle_print_pdf(app, data));

@@ -169,29 +169,39 @@ def main():
                                  text=True).stdout.strip():
                 time.sleep(0.05)
 
-        _, _, text = timed([binary, "print", base + "doc.pdf", queue, str(rounds)], cups_env)
-        client = [dict(kv.split("=") for kv in line.split()) for line in text.splitlines()]
-        print_s = statistics.median(float(r["print_s"]) for r in client)
-        download_s = statistics.median(float(r["download_s"]) for r in client)
-        lp = []
+        # The client, `lp` and `curl -o` then `lp` take turns round by round, so that a slow
+        # moment of the machine does not fall on one side only.
+        client_proc = subprocess.Popen([binary, "print", base + "doc.pdf", queue, str(rounds)],
+                                       env=cups_env, stdin=subprocess.PIPE,
+                                       stdout=subprocess.PIPE, text=True)
+        client, lp, by_hand = [], [], []
+        fetched = os.path.join(work, "out", "fetched.pdf")
         for _ in range(rounds):
+            client_proc.stdin.write("\n")
+            client_proc.stdin.flush()
+            line = client_proc.stdout.readline()
+            if not line:
+                raise RuntimeError("the client's print round failed")
+            client.append(dict(kv.split("=") for kv in line.split()))
             seconds, _, _ = timed(["lp", "-d", queue, pdf], cups_env)
             lp.append(seconds)
             drain()
-        lp_s = statistics.median(lp)
-        # The whole request by hand: fetch the document, then hand it to the queue.
-        by_hand = []
-        fetched = os.path.join(work, "out", "fetched.pdf")
-        for _ in range(rounds):
+            # The whole request by hand: fetch the document, then hand it to the queue.
             curl_s, _, _ = timed(["curl", "-s", "-o", fetched, base + "doc.pdf"], cups_env)
             lp_of_it, _, _ = timed(["lp", "-d", queue, fetched], cups_env)
             by_hand.append(curl_s + lp_of_it)
             os.remove(fetched)
             drain()
+        client_proc.stdin.close()
+        if client_proc.wait() != 0:
+            raise RuntimeError("the client's print rounds failed")
+        print_s = statistics.median(float(r["print_s"]) for r in client)
+        download_s = statistics.median(float(r["download_s"]) for r in client)
+        lp_s = statistics.median(lp)
         by_hand_s = statistics.median(by_hand)
         size_mb = os.path.getsize(pdf) / 1e6
         print(f"Print of a {size_mb:.1f} MB PDF on a private cups-pdf queue, median of {rounds} rounds "
-              "(request to reply, handle_print_pdf driven directly, no bridge)")
+              "(request to reply, handle_print_pdf driven directly, no bridge; rounds taking turns with lp)")
         print()
         print("| measure | client | lp | ratio |")
         print("|---|---|---|---|")
