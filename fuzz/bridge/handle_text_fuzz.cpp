@@ -24,6 +24,7 @@
 #include <fstream>
 #include <string_view>
 
+#include "invariant.hpp"
 #include "bridge/maintenance.hpp"
 #include "bridge/protocol.hpp"
 #include "bridge/sender.hpp"
@@ -87,12 +88,7 @@ AppHandle g_app;
 SenderHandle g_sender;
 BridgeServices g_services;
 
-void check(bool condition, const char* what) {
-    if (!condition) {
-        std::fprintf(stderr, "invariant broken: %s\n", what);
-        __builtin_trap();
-    }
-}
+using fuzz_support::check;
 
 void write_file(const fs::path& path, std::size_t size) {
     std::ofstream(path, std::ios::binary) << std::string(size, 'x');

@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 
+#include "invariant.hpp"
 #include "bridge/protocol.hpp"
 
 namespace {
@@ -24,12 +25,7 @@ using merivane::Request;
 using merivane::RequestType;
 using nlohmann::json;
 
-void check(bool condition, const char* what) {
-    if (!condition) {
-        std::fprintf(stderr, "invariant broken: %s\n", what);
-        __builtin_trap();
-    }
-}
+using fuzz_support::check;
 
 // The request the whole document holds, parsed by the library's own parser with the bridge's
 // nesting limit: an object whose "type" string names a request; "directory" when it is a

@@ -21,18 +21,14 @@
 #include <string_view>
 #include <vector>
 
+#include "invariant.hpp"
 #include "core/cookies.hpp"
 
 namespace {
 
 using merivane::WebCookie;
 
-void check(bool condition, const char* what) {
-    if (!condition) {
-        std::fprintf(stderr, "invariant broken: %s\n", what);
-        __builtin_trap();
-    }
-}
+using fuzz_support::check;
 
 std::vector<std::string_view> split(std::string_view text, char at) {
     std::vector<std::string_view> parts;

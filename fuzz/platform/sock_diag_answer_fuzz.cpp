@@ -13,18 +13,14 @@
 #include <cstring>
 #include <span>
 
+#include "invariant.hpp"
 #include "platform/posix/sock_diag.hpp"
 
 namespace {
 
 using namespace merivane::platform;
 
-void check(bool condition, const char* what) {
-    if (!condition) {
-        std::fprintf(stderr, "invariant broken: %s\n", what);
-        __builtin_trap();
-    }
-}
+using fuzz_support::check;
 
 // A record is a 16-byte message header and a 72-byte socket description at the least.
 constexpr std::size_t kSmallestRecord = 16 + 72;

@@ -17,18 +17,14 @@
 #include <optional>
 #include <span>
 
+#include "invariant.hpp"
 #include "platform/tcp_table.hpp"
 
 namespace {
 
 using namespace merivane::platform;
 
-void check(bool condition, const char* what) {
-    if (!condition) {
-        std::fprintf(stderr, "invariant broken: %s\n", what);
-        __builtin_trap();
-    }
-}
+using fuzz_support::check;
 
 std::uint32_t le32(const std::uint8_t* at) {
     return static_cast<std::uint32_t>(at[0] | at[1] << 8 | at[2] << 16) |

@@ -24,6 +24,7 @@
 #include <string_view>
 #include <vector>
 
+#include "invariant.hpp"
 #include "printing/capabilities.hpp"
 #include "printing/cups/cups_answers.hpp"
 
@@ -31,12 +32,7 @@ namespace {
 
 using namespace merivane;
 
-void check(bool condition, const char* what) {
-    if (!condition) {
-        std::fprintf(stderr, "invariant broken: %s\n", what);
-        __builtin_trap();
-    }
-}
+using fuzz_support::check;
 
 struct Input {
     const std::uint8_t* data;

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <string_view>
 
+#include "invariant.hpp"
 #include "printing/pdf_signature.hpp"
 
 namespace {
@@ -19,12 +20,7 @@ using merivane::PdfSignature;
 using merivane::check_pdf_signature;
 using merivane::kPdfSignatureWindow;
 
-void check(bool condition, const char* what) {
-    if (!condition) {
-        std::fprintf(stderr, "invariant broken: %s\n", what);
-        __builtin_trap();
-    }
-}
+using fuzz_support::check;
 
 }  // namespace
 

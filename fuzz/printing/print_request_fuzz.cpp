@@ -23,6 +23,7 @@
 #include <string>
 #include <string_view>
 
+#include "invariant.hpp"
 #include "printing/capabilities.hpp"
 #include "printing/download.hpp"
 #include "printing/print_job.hpp"
@@ -31,12 +32,7 @@ namespace {
 
 using nlohmann::json;
 
-void check(bool condition, const char* what) {
-    if (!condition) {
-        std::fprintf(stderr, "invariant broken: %s\n", what);
-        __builtin_trap();
-    }
-}
+using fuzz_support::check;
 
 bool is_utf8(const std::string& text) {
     try {
