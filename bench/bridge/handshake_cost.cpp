@@ -132,24 +132,32 @@ std::uint16_t start_bridge(const AppHandle& app, PeerAccounts peers) {
     return listening->get_future().get();
 }
 
-// The look-up alone on one open loopback connection, in microseconds per call.
-double lookup_cost(int calls) {
+// A listening socket on a free loopback port, which goes to `port`.
+int listen_loopback(int backlog, std::uint16_t& port) {
     int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     ::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(listener, 1);
+    ::listen(listener, backlog);
     socklen_t size = sizeof a;
     ::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &size);
-    int client = connect_loopback(ntohs(a.sin_port));
+    port = ntohs(a.sin_port);
+    return listener;
+}
+
+// The look-up alone on one open loopback connection, in microseconds per call.
+double lookup_cost(int calls) {
+    std::uint16_t port = 0;
+    int listener = listen_loopback(1, port);
+    int client = connect_loopback(port);
     sockaddr_in peer{};
-    size = sizeof peer;
+    socklen_t size = sizeof peer;
     int server = ::accept(listener, reinterpret_cast<sockaddr*>(&peer), &size);
     platform::SocketAddress local, remote;
     local.address = {127, 0, 0, 1};
     remote.address = {127, 0, 0, 1};
-    local.port = ntohs(a.sin_port);
+    local.port = port;
     remote.port = ntohs(peer.sin_port);
     auto start = Clock::now();
     for (int i = 0; i < calls; ++i) {
@@ -169,16 +177,10 @@ double lookup_cost(int calls) {
 // Opens `count` loopback connections that stay open and idle until the program ends.
 void open_idle_connections(int count) {
     if (count <= 0) return;
-    int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(listener, 4096);
-    socklen_t size = sizeof a;
-    ::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &size);
+    std::uint16_t port = 0;
+    int listener = listen_loopback(4096, port);
     for (int i = 0; i < count; ++i) {
-        connect_loopback(ntohs(a.sin_port));
+        connect_loopback(port);
         if (::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC) < 0) {
             std::perror("accept (raise the open-file limit)");
             std::exit(1);
