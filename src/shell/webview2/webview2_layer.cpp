@@ -51,37 +51,6 @@ class CoString {
     LPWSTR m_text = nullptr;
 };
 
-// A COM object implementing `Interfaces`, reference-counted, deleted with its last reference.
-template <class First, class... Rest>
-class ComObject : public First, public Rest... {
-  public:
-    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** out) override {
-        if (out == nullptr) return E_POINTER;
-        *out = nullptr;
-        if (riid == __uuidof(IUnknown) || riid == __uuidof(First))
-            *out = static_cast<First*>(this);
-        if constexpr (sizeof...(Rest) > 0) {
-            if (*out == nullptr)
-                (void)((riid == __uuidof(Rest) && (*out = static_cast<Rest*>(this), true)) || ...);
-        }
-        if (*out == nullptr) return E_NOINTERFACE;
-        AddRef();
-        return S_OK;
-    }
-    ULONG STDMETHODCALLTYPE AddRef() override { return ++m_refs; }
-    ULONG STDMETHODCALLTYPE Release() override {
-        const ULONG left = --m_refs;
-        if (left == 0) delete this;
-        return left;
-    }
-
-  protected:
-    virtual ~ComObject() = default;
-
-  private:
-    std::atomic<ULONG> m_refs{1};
-};
-
 // A text handed to WebView2, which frees it with CoTaskMemFree.
 HRESULT copy_out(const std::wstring& text, LPWSTR* out) {
     if (out == nullptr) return E_POINTER;
