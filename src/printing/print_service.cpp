@@ -51,6 +51,12 @@ bool OutcomeSender::send(PrintReport report) const {
     return true;
 }
 
+bool OutcomeSender::awaited() const {
+    if (!m_state) return false;
+    std::lock_guard lock(m_state->mutex);
+    return !m_state->receiver_gone && !m_state->report;
+}
+
 OutcomeReceiver::OutcomeReceiver(std::shared_ptr<detail::OutcomeState> state)
     : m_state(std::move(state)) {}
 

@@ -131,6 +131,9 @@ class OutcomeSender {
 
     // False when the receiver no longer listens or another report came first.
     bool send(PrintReport report) const;
+    // True while the receiver still listens and no report has come: work that waited its
+    // turn checks this before it starts something the page can no longer hear about.
+    bool awaited() const;
 
   private:
     std::shared_ptr<detail::OutcomeState> m_state;

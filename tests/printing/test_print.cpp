@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <chrono>
 #include <fstream>
+#include <future>
 #include <iterator>
 #include <thread>
 
@@ -327,7 +328,7 @@ TEST(PrintTimeout, SilentSchedulerGivesTheTimeoutText) {
     testing::run_command("/usr/bin/python3 " +
                          testing::shell_quote((testing::support_dir() / "make_pdf.py").string()) +
                          " " + testing::shell_quote(pdf.string()));
-    setenv("CUPS_SERVER", socket.c_str(), 1);
+    testing::ScopedEnv server("CUPS_SERVER", socket.c_str());
     auto app = testing::make_app();
     auto result = testing::run_task(app, print_pdf(app, pdf.string(), PrintOptions{}));
     ASSERT_FALSE(result);
@@ -348,6 +349,39 @@ std::string device_of(PrivateCupsd& cupsd, const std::string& queue) {
     std::string uri = out.substr(colon + 2);
     while (!uri.empty() && (uri.back() == '\n' || uri.back() == ' ')) uri.pop_back();
     return uri;
+}
+
+TEST_F(PrintToCups, ABurstPastTheSchedulersClientLimitIsPrintedWhole) {
+    // The scheduler serves 100 clients at a time and refuses the rest; 200 prints started at
+    // once must all be taken, each exactly once. The queue holds its jobs so that they can be
+    // counted and nothing reaches a device.
+    ExtraQueue queue(cupsd(), "merivane_burst", "file:///dev/null", true);
+    auto pdf = m_tmp / "burst.pdf";
+    testing::run_command("/usr/bin/python3 " +
+                         testing::shell_quote((testing::support_dir() / "make_pdf.py").string()) +
+                         " " + testing::shell_quote(pdf.string()));
+    constexpr int kPrints = 200;
+    std::vector<std::future<std::expected<std::string, PrintError>>> started;
+    for (int i = 0; i < kPrints; ++i) {
+        auto copy = m_tmp / ("burst-" + std::to_string(i) + ".pdf");
+        fs::copy_file(pdf, copy);
+        PrintOptions options;
+        options.printer = queue.name();
+        started.push_back(asio::co_spawn(m_app->runtime().executor(),
+                                         print_pdf(m_app, copy.string(), options),
+                                         asio::use_future));
+    }
+    int printed = 0;
+    for (auto& f : started) {
+        auto result = f.get();
+        if (result) {
+            ++printed;
+        } else {
+            ADD_FAILURE() << result.error().display();
+        }
+    }
+    EXPECT_EQ(printed, kPrints);
+    EXPECT_EQ(queue.pending_jobs(), static_cast<std::size_t>(kPrints));
 }
 
 TEST_F(PrintToCups, ListsAndPrintsAcrossARestartOfThePrintService) {

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <semaphore>
 #include <string_view>
 #include <thread>
 #include <vector>
@@ -366,12 +367,47 @@ Result<void> cups_backend::cancel_job(const PrintJobRef& job) {
     return {};
 }
 
+namespace {
+
+// The scheduler serves a bounded number of clients at once (cupsd's MaxClients, 100 by
+// default, shared with every other program of the machine) and refuses the rest outright. A
+// burst of prints therefore takes turns: a few submit at a time, the others wait here. Local
+// submissions are short, so the turns cost a burst little over the scheduler's own pace.
+constexpr std::ptrdiff_t kSubmissionsAtOnce = 4;
+std::counting_semaphore<kSubmissionsAtOnce> g_submission_turns{kSubmissionsAtOnce};
+
+class SubmissionTurn {
+  public:
+    bool wait_until(std::chrono::steady_clock::time_point deadline) {
+        m_held = g_submission_turns.try_acquire_until(deadline);
+        return m_held;
+    }
+    ~SubmissionTurn() {
+        if (m_held) g_submission_turns.release();
+    }
+
+  private:
+    bool m_held = false;
+};
+
+}  // namespace
+
 void cups_backend::start_job(std::string path, PrintOptions options, OutcomeSender sender,
                              std::shared_ptr<void> file_hold, OpenFile document) {
+    const auto deadline = std::chrono::steady_clock::now() + kPrintTimeout;
     try {
         std::thread([path = std::move(path), options = std::move(options), sender,
-                     file_hold = std::move(file_hold), document = std::move(document)]() mutable {
+                     file_hold = std::move(file_hold), document = std::move(document),
+                     deadline]() mutable {
             try {
+                SubmissionTurn turn;
+                if (!turn.wait_until(deadline)) {
+                    sender.send(other_error("too many prints are waiting for the scheduler"));
+                    return;
+                }
+                // A job whose page stopped waiting during its turn is not printed after the
+                // page was told it failed.
+                if (!sender.awaited()) return;
                 PrintReport report = submit(path, options, document);
                 document.close();
                 file_hold.reset();
