@@ -335,6 +335,48 @@ TEST(PrintTimeout, SilentSchedulerGivesTheTimeoutText) {
     EXPECT_EQ(result.error().display(), "打印超时: 打印超时 (30000ms)");
 }
 
+TEST(StalledScheduler, EveryQuestionEndsAndLaterPrintsGetTheirTurn) {
+    // A scheduler that accepts connections and never answers, then the private one that does.
+    testing::PrivateCupsd::instance();
+    auto dir = testing::make_scratch_dir("stalled");
+    auto socket = (dir / "s.sock").string();
+    auto silent = HttpServer::silent_unix_socket(socket);
+    auto pdf = dir / "doc.pdf";
+    testing::run_command("/usr/bin/python3 " +
+                         testing::shell_quote((testing::support_dir() / "make_pdf.py").string()) +
+                         " " + testing::shell_quote(pdf.string()));
+    auto app = testing::make_app();
+    {
+        testing::ScopedEnv server("CUPS_SERVER", socket.c_str());
+        // libcups keeps the scheduler's address per thread: each question on a new one.
+        Result<std::vector<PrinterRecord>> listed = fail("not asked");
+        std::expected<PrinterCapabilities, PrintError> described =
+            std::unexpected(PrintError{PrintError::Kind::print_engine, "not asked"});
+        std::thread([&] {
+            listed = printer_backend()->list_printers();
+            described = printer_backend()->printer_capabilities("merivane_pdf");
+        }).join();
+        EXPECT_FALSE(listed) << "the printer list came from a scheduler that said nothing";
+        EXPECT_FALSE(described) << "capabilities came from a scheduler that said nothing";
+
+        // More stalled prints than go to the scheduler at once; each ends with the timeout.
+        std::vector<std::future<std::expected<std::string, PrintError>>> stalled;
+        for (int i = 0; i < 6; ++i) {
+            stalled.push_back(asio::co_spawn(app->runtime().executor(),
+                                             print_pdf(app, pdf.string(), PrintOptions{}),
+                                             asio::use_future));
+        }
+        for (auto& f : stalled) {
+            auto result = f.get();
+            ASSERT_FALSE(result);
+            EXPECT_EQ(result.error().display(), "打印超时: 打印超时 (30000ms)");
+        }
+    }
+    // The stalled prints have given their turns back.
+    auto result = testing::run_task(app, print_pdf(app, pdf.string(), PrintOptions{}));
+    EXPECT_TRUE(result) << result.error().display();
+}
+
 }  // namespace
 }  // namespace merivane
 

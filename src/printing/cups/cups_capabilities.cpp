@@ -3,10 +3,13 @@
 // scheduler reports its configuration changed.
 #include <cups/cups.h>
 
+#include <chrono>
 #include <memory>
+#include <optional>
 
 #include "printing/cups/cups_answers.hpp"
 #include "printing/cups/cups_backend.hpp"
+#include "printing/cups/scheduler_connection.hpp"
 #include "printing/printer.hpp"
 
 namespace merivane {
@@ -15,7 +18,7 @@ namespace {
 constexpr const char* kUnavailable = "指定打印机不可用、离线或处于错误状态";
 
 // A scheduler that accepts the connection and never answers gives up after this long.
-constexpr int kCapabilitiesTimeoutMs = 10000;
+constexpr std::chrono::milliseconds kCapabilitiesTimeout{10000};
 
 // A printer whose configuration change time is known stays cached until that time moves; the
 // time to live only bounds how stale an entry can get if the scheduler ever missed a change.
@@ -38,13 +41,17 @@ PrintError other_error_from_cups() {
 
 struct Connection {
     http_t* http = nullptr;
+    std::optional<cups_backend::SchedulerDeadline> deadline;
     cups_dest_t* dest = nullptr;
     cups_dinfo_t* info = nullptr;
     ~Connection() {
         if (info) cupsFreeDestInfo(info);
         if (dest) cupsFreeDests(1, dest);
+        deadline.reset();
         if (http) httpClose(http);
     }
+    // The scheduler stopped answering: the question ends here.
+    bool timed_out() const { return deadline && deadline->passed(); }
 };
 
 std::string printer_uri(const cups_dest_t& dest) {
@@ -125,11 +132,9 @@ class ConnectionDescription : public cups_answers::DestDescription {
 std::expected<PrinterCapabilities, PrintError> cups_backend::printer_capabilities(
     const std::string& printer) {
     Connection c;
-    c.http = httpConnect2(cupsServer(), ippPort(), nullptr, AF_UNSPEC, cupsEncryption(), 1,
-                          kCapabilitiesTimeoutMs, nullptr);
+    c.http = cups_backend::connect_scheduler(kCapabilitiesTimeout);
     if (!c.http) return std::unexpected(other_error_from_cups());
-    httpSetTimeout(
-        c.http, kCapabilitiesTimeoutMs / 1000.0, [](http_t*, void*) { return 0; }, nullptr);
+    c.deadline.emplace(c.http, std::chrono::steady_clock::now() + kCapabilitiesTimeout);
 
     std::string name(trim_unicode_space(printer));
     // A named printer that is cached and unchanged costs one request.
@@ -137,6 +142,7 @@ std::expected<PrinterCapabilities, PrintError> cups_backend::printer_capabilitie
         if (auto known = identify(c.http, name)) {
             if (auto cached = cache().find(known->first, known->second)) return *cached;
         }
+        if (c.timed_out()) return std::unexpected(other_error_from_cups());
     }
     c.dest = cupsGetNamedDest(c.http, name.empty() ? nullptr : name.c_str(), nullptr);
     if (!c.dest) {
@@ -148,6 +154,7 @@ std::expected<PrinterCapabilities, PrintError> cups_backend::printer_capabilitie
     }
 
     std::string version = config_version(c.http, *c.dest);
+    if (c.timed_out()) return std::unexpected(other_error_from_cups());
     if (auto cached = cache().find(c.dest->name, version)) return *cached;
 
     c.info = cupsCopyDestInfo(c.http, c.dest);

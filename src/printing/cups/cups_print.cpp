@@ -20,6 +20,7 @@
 
 #include "printing/cups/cups_answers.hpp"
 #include "printing/cups/cups_backend.hpp"
+#include "printing/cups/scheduler_connection.hpp"
 #include "printing/print_service.hpp"
 #include "printing/printer.hpp"
 
@@ -104,6 +105,7 @@ bool ascii_iequals(std::string_view a, std::string_view b) {
 // Owns the CUPS objects of one submission.
 struct Submission {
     http_t* http = nullptr;
+    std::optional<cups_backend::SchedulerDeadline> deadline;
     cups_dest_t* dest = nullptr;
     cups_option_t* options = nullptr;
     int num_options = 0;
@@ -113,6 +115,7 @@ struct Submission {
         if (fd >= 0) ::close(fd);
         cupsFreeOptions(num_options, options);
         if (dest) cupsFreeDests(1, dest);
+        deadline.reset();
         if (http) httpClose(http);
     }
 };
@@ -198,16 +201,14 @@ std::optional<PrintError> add_job_options(const PrintOptions& o, Submission& s) 
     return std::nullopt;
 }
 
-PrintReport submit(const std::string& path, const PrintOptions& options, OpenFile& document) {
+PrintReport submit(const std::string& path, const PrintOptions& options, OpenFile& document,
+                   std::chrono::steady_clock::time_point deadline) {
     Submission s;
-    s.http = httpConnect2(cupsServer(), ippPort(), nullptr, AF_UNSPEC, cupsEncryption(), 1,
-                          static_cast<int>(kPrintTimeout.count()), nullptr);
+    // A scheduler that stops answering would hold this thread forever; the submission ends at
+    // the job's own deadline (the job has stopped waiting by then).
+    s.http = cups_backend::connect_scheduler(kPrintTimeout);
     if (!s.http) return other_error_from_cups();
-    // A scheduler that stops answering would hold this thread forever; give up after the
-    // job's own limit (the job has stopped waiting by then).
-    httpSetTimeout(
-        s.http, static_cast<double>(kPrintTimeout.count()) / 1000.0,
-        [](http_t*, void*) { return 0; }, nullptr);
+    s.deadline.emplace(s.http, deadline);
 
     std::string name(trim_unicode_space(options.printer));
     s.dest = cupsGetNamedDest(s.http, name.empty() ? nullptr : name.c_str(), nullptr);
@@ -253,7 +254,8 @@ PrintReport submit(const std::string& path, const PrintOptions& options, OpenFil
     }
 
     auto abandon = [&](PrintError error) {
-        cupsCancelJob2(s.http, printer, job_id, 0);
+        // Past the deadline the scheduler is not answering; asking again would only wait.
+        if (!s.deadline->passed()) cupsCancelJob2(s.http, printer, job_id, 0);
         return error;
     };
     if (cupsStartDocument(s.http, printer, job_id, title.c_str(), CUPS_FORMAT_PDF, 1) !=
@@ -320,17 +322,6 @@ std::optional<JobStatus> ask_job_status(http_t* http, const PrintJobRef& job,
     return status;
 }
 
-http_t* connect_scheduler() {
-    http_t* http = httpConnect2(cupsServer(), ippPort(), nullptr, AF_UNSPEC, cupsEncryption(), 1,
-                                static_cast<int>(kPrintTimeout.count()), nullptr);
-    if (http) {
-        httpSetTimeout(
-            http, static_cast<double>(kPrintTimeout.count()) / 1000.0,
-            [](http_t*, void*) { return 0; }, nullptr);
-    }
-    return http;
-}
-
 }  // namespace
 
 std::vector<std::optional<JobStatus>> cups_backend::job_statuses(
@@ -340,16 +331,22 @@ std::vector<std::optional<JobStatus>> cups_backend::job_statuses(
     // One connection for the round; the tracker's thread is its only user. A scheduler that
     // has gone (restarted) is connected to again on the next round.
     static http_t* http = nullptr;
-    if (!http) http = connect_scheduler();
+    if (!http) http = cups_backend::connect_scheduler(kPrintTimeout);
     if (!http) return out;
-    // Each printer is asked once per round, however many jobs it has.
-    std::map<std::string, std::optional<cups_answers::QueueState>> queues;
-    for (std::size_t i = 0; i < jobs.size(); ++i) {
-        auto [at, fresh] = queues.try_emplace(jobs[i].printer);
-        if (fresh) at->second = ask_queue_state(http, jobs[i].printer);
-        out[i] = ask_job_status(http, jobs[i], at->second);
+    bool passed = false;
+    {
+        cups_backend::SchedulerDeadline round(http, std::chrono::steady_clock::now() + kPrintTimeout);
+        // Each printer is asked once per round, however many jobs it has.
+        std::map<std::string, std::optional<cups_answers::QueueState>> queues;
+        for (std::size_t i = 0; i < jobs.size() && !round.passed(); ++i) {
+            auto [at, fresh] = queues.try_emplace(jobs[i].printer);
+            if (fresh) at->second = ask_queue_state(http, jobs[i].printer);
+            out[i] = ask_job_status(http, jobs[i], at->second);
+        }
+        passed = round.passed();
     }
-    if (httpError(http) != 0 || cupsLastError() == IPP_STATUS_ERROR_SERVICE_UNAVAILABLE) {
+    if (passed || httpError(http) != 0 ||
+        cupsLastError() == IPP_STATUS_ERROR_SERVICE_UNAVAILABLE) {
         httpClose(http);
         http = nullptr;
     }
@@ -357,11 +354,16 @@ std::vector<std::optional<JobStatus>> cups_backend::job_statuses(
 }
 
 Result<void> cups_backend::cancel_job(const PrintJobRef& job) {
-    http_t* http = connect_scheduler();
+    http_t* http = cups_backend::connect_scheduler(kPrintTimeout);
     if (!http) return fail(cupsLastErrorString());
-    ipp_status_t status =
-        cupsCancelJob2(http, job.printer.c_str(), static_cast<int>(job.id), 0);
-    std::string text = cupsLastErrorString();
+    ipp_status_t status = IPP_STATUS_ERROR_SERVICE_UNAVAILABLE;
+    std::string text;
+    {
+        cups_backend::SchedulerDeadline deadline(http,
+                                                 std::chrono::steady_clock::now() + kPrintTimeout);
+        status = cupsCancelJob2(http, job.printer.c_str(), static_cast<int>(job.id), 0);
+        text = cupsLastErrorString();
+    }
     httpClose(http);
     if (status > IPP_STATUS_OK_EVENTS_COMPLETE) return fail(text);
     return {};
@@ -394,7 +396,10 @@ class SubmissionTurn {
 
 void cups_backend::start_job(std::string path, PrintOptions options, OutcomeSender sender,
                              std::shared_ptr<void> file_hold, OpenFile document) {
-    const auto deadline = std::chrono::steady_clock::now() + kPrintTimeout;
+    // The submission ends a moment after the job stops waiting for it, so that the page hears
+    // the job's timeout rather than what the cut connection made of it.
+    const auto deadline =
+        std::chrono::steady_clock::now() + kPrintTimeout + std::chrono::seconds(1);
     try {
         std::thread([path = std::move(path), options = std::move(options), sender,
                      file_hold = std::move(file_hold), document = std::move(document),
@@ -408,7 +413,7 @@ void cups_backend::start_job(std::string path, PrintOptions options, OutcomeSend
                 // A job whose page stopped waiting during its turn is not printed after the
                 // page was told it failed.
                 if (!sender.awaited()) return;
-                PrintReport report = submit(path, options, document);
+                PrintReport report = submit(path, options, document, deadline);
                 document.close();
                 file_hold.reset();
                 sender.send(std::move(report));

@@ -5,18 +5,20 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <iterator>
 #include <memory>
 
 #include "printing/cups/cups_backend.hpp"
+#include "printing/cups/scheduler_connection.hpp"
 
 namespace merivane {
 namespace {
 
 // A scheduler that accepts the connection and never answers would hold the caller for good;
 // the enumeration gives up after this long.
-constexpr int kListTimeoutMs = 10000;
+constexpr std::chrono::milliseconds kListTimeout{10000};
 
 }  // namespace
 
@@ -24,10 +26,7 @@ Result<std::vector<PrinterRecord>> cups_backend::list_printers() {
     // A connection of our own rather than CUPS's default one: it carries the time limit, and
     // a scheduler that cannot be reached is told apart from one that answered with an error.
     const char* server = cupsServer();
-    std::unique_ptr<http_t, decltype(&httpClose)> http(
-        httpConnect2(server, ippPort(), nullptr, AF_UNSPEC, cupsEncryption(), 1, kListTimeoutMs,
-                     nullptr),
-        httpClose);
+    std::unique_ptr<http_t, decltype(&httpClose)> http(connect_scheduler(kListTimeout), httpClose);
     if (!http) {
         int error = errno;
         std::string where =
@@ -35,8 +34,8 @@ Result<std::vector<PrinterRecord>> cups_backend::list_printers() {
         return fail("cupsGetDests2 失败: 无法连接打印服务 CUPS (" + where +
                     ")，打印服务未运行或不可达: " + std::strerror(error));
     }
-    httpSetTimeout(
-        http.get(), kListTimeoutMs / 1000.0, [](http_t*, void*) { return 0; }, nullptr);
+
+    SchedulerDeadline deadline(http.get(), std::chrono::steady_clock::now() + kListTimeout);
 
     // The scheduler's printers and classes by name alone: the list every page gets on
     // connecting costs one short answer even on a print server with hundreds of queues
@@ -73,7 +72,8 @@ Result<std::vector<PrinterRecord>> cups_backend::list_printers() {
     // that is an instance ("printer/instance", a saved option set) makes its printer the
     // default.
     std::optional<std::string> default_name;
-    if (cups_dest_t* chosen = cupsGetNamedDest(http.get(), nullptr, nullptr)) {
+    if (cups_dest_t* chosen =
+            deadline.passed() ? nullptr : cupsGetNamedDest(http.get(), nullptr, nullptr)) {
         if (chosen->name && *chosen->name) default_name = chosen->name;
         cupsFreeDests(1, chosen);
     }
