@@ -335,7 +335,8 @@ std::vector<std::optional<JobStatus>> cups_backend::job_statuses(
     if (!http) return out;
     bool passed = false;
     {
-        cups_backend::SchedulerDeadline round(http, std::chrono::steady_clock::now() + kPrintTimeout);
+        cups_backend::SchedulerDeadline round(http,
+                                              std::chrono::steady_clock::now() + kPrintTimeout);
         // Each printer is asked once per round, however many jobs it has.
         std::map<std::string, std::optional<cups_answers::QueueState>> queues;
         for (std::size_t i = 0; i < jobs.size() && !round.passed(); ++i) {
@@ -345,8 +346,7 @@ std::vector<std::optional<JobStatus>> cups_backend::job_statuses(
         }
         passed = round.passed();
     }
-    if (passed || httpError(http) != 0 ||
-        cupsLastError() == IPP_STATUS_ERROR_SERVICE_UNAVAILABLE) {
+    if (passed || httpError(http) != 0 || cupsLastError() == IPP_STATUS_ERROR_SERVICE_UNAVAILABLE) {
         httpClose(http);
         http = nullptr;
     }
