@@ -89,6 +89,11 @@ std::string shell_quote(const std::string& text) {
 
 fs::path support_dir() { return MERIVANE_TEST_SUPPORT_DIR; }
 
+void make_pdf(const fs::path& file, const std::string& args) {
+    run_command("/usr/bin/python3 " + shell_quote((support_dir() / "make_pdf.py").string()) + " " +
+                args + " " + shell_quote(file.string()));
+}
+
 extern "C" char** environ;
 
 HttpServer::HttpServer() : HttpServer(std::vector<std::string>{}) {}

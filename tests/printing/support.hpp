@@ -47,6 +47,10 @@ std::string shell_quote(const std::string& text);
 // Where the source tree's test support lives.
 fs::path support_dir();
 
+// Writes a small PDF to `file` with the support folder's make_pdf.py; `args` are its options
+// (e.g. "--label doc").
+void make_pdf(const fs::path& file, const std::string& args = "");
+
 // The loopback HTTP server of tests/printing/http_server.py, one per instance.
 class HttpServer {
   public:

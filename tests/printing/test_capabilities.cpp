@@ -279,11 +279,8 @@ TEST_F(CapabilitiesOfCups, PrintsOnThePaperAsked) {
     auto original = [&](const Document& d) {
         fs::path file = m_tmp / (std::to_string(int(d.width_pt)) + ".pdf");
         if (!fs::exists(file)) {
-            testing::run_command(
-                "/usr/bin/python3 " +
-                testing::shell_quote((testing::support_dir() / "make_pdf.py").string()) + " " +
-                testing::shell_quote(file.string()) + " --label paper --marks --width " +
-                std::to_string(d.width_pt) + " --height " + std::to_string(d.height_pt));
+            testing::make_pdf(file, "--label paper --marks --width " + std::to_string(d.width_pt) +
+                                        " --height " + std::to_string(d.height_pt));
         }
         return file;
     };

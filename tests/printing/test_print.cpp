@@ -224,10 +224,7 @@ TEST_F(PrintToCups, JobsAreTitledAfterTheDocument) {
 
 TEST_F(PrintToCups, PrintsTheFileItOpenedNotWhatThePathNamesLater) {
     auto make = [](const fs::path& file, const char* label) {
-        testing::run_command(
-            "/usr/bin/python3 " +
-            testing::shell_quote((testing::support_dir() / "make_pdf.py").string()) + " --label " +
-            label + " " + testing::shell_quote(file.string()));
+        testing::make_pdf(file, std::string("--label ") + label);
     };
     auto dir = testing::make_scratch_dir("swap");
     make(dir / "made.pdf", "downloaded-doc");
@@ -320,17 +317,26 @@ TEST_F(PrintToCups, JobsOnDifferentFilesRunSideBySide) {
     EXPECT_EQ(outputs.size(), before + 2);
 }
 
+// A scheduler that accepts connections and never answers, and a document to print.
+struct SilentScheduler {
+    explicit SilentScheduler(const std::string& stem)
+        : dir(testing::make_scratch_dir(stem)),
+          socket((dir / "s.sock").string()),
+          server(HttpServer::silent_unix_socket(socket)),
+          pdf(dir / "doc.pdf") {
+        testing::make_pdf(pdf);
+    }
+    fs::path dir;
+    std::string socket;
+    std::unique_ptr<HttpServer> server;
+    fs::path pdf;
+};
+
 TEST(PrintTimeout, SilentSchedulerGivesTheTimeoutText) {
-    auto dir = testing::make_scratch_dir("silent");
-    auto socket = (dir / "s.sock").string();
-    auto silent = HttpServer::silent_unix_socket(socket);
-    auto pdf = dir / "doc.pdf";
-    testing::run_command("/usr/bin/python3 " +
-                         testing::shell_quote((testing::support_dir() / "make_pdf.py").string()) +
-                         " " + testing::shell_quote(pdf.string()));
-    testing::ScopedEnv server("CUPS_SERVER", socket.c_str());
+    SilentScheduler silent("silent");
+    testing::ScopedEnv server("CUPS_SERVER", silent.socket.c_str());
     auto app = testing::make_app();
-    auto result = testing::run_task(app, print_pdf(app, pdf.string(), PrintOptions{}));
+    auto result = testing::run_task(app, print_pdf(app, silent.pdf.string(), PrintOptions{}));
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().display(), "打印超时: 打印超时 (30000ms)");
 }
@@ -338,16 +344,11 @@ TEST(PrintTimeout, SilentSchedulerGivesTheTimeoutText) {
 TEST(StalledScheduler, EveryQuestionEndsAndLaterPrintsGetTheirTurn) {
     // A scheduler that accepts connections and never answers, then the private one that does.
     testing::PrivateCupsd::instance();
-    auto dir = testing::make_scratch_dir("stalled");
-    auto socket = (dir / "s.sock").string();
-    auto silent = HttpServer::silent_unix_socket(socket);
-    auto pdf = dir / "doc.pdf";
-    testing::run_command("/usr/bin/python3 " +
-                         testing::shell_quote((testing::support_dir() / "make_pdf.py").string()) +
-                         " " + testing::shell_quote(pdf.string()));
+    SilentScheduler silent("stalled");
+    const auto& pdf = silent.pdf;
     auto app = testing::make_app();
     {
-        testing::ScopedEnv server("CUPS_SERVER", socket.c_str());
+        testing::ScopedEnv server("CUPS_SERVER", silent.socket.c_str());
         // libcups keeps the scheduler's address per thread: each question on a new one.
         Result<std::vector<PrinterRecord>> listed = fail("not asked");
         std::expected<PrinterCapabilities, PrintError> described =
@@ -399,9 +400,7 @@ TEST_F(PrintToCups, ABurstPastTheSchedulersClientLimitIsPrintedWhole) {
     // counted and nothing reaches a device.
     ExtraQueue queue(cupsd(), "merivane_burst", "file:///dev/null", true);
     auto pdf = m_tmp / "burst.pdf";
-    testing::run_command("/usr/bin/python3 " +
-                         testing::shell_quote((testing::support_dir() / "make_pdf.py").string()) +
-                         " " + testing::shell_quote(pdf.string()));
+    testing::make_pdf(pdf);
     constexpr int kPrints = 200;
     std::vector<std::future<std::expected<std::string, PrintError>>> started;
     for (int i = 0; i < kPrints; ++i) {
