@@ -54,19 +54,10 @@ struct Connection {
     bool timed_out() const { return deadline && deadline->passed(); }
 };
 
-std::string printer_uri(const cups_dest_t& dest) {
-    const char* supported = cupsGetOption("printer-uri-supported", dest.num_options, dest.options);
-    if (supported && *supported) return supported;
-    char uri[HTTP_MAX_URI];
-    httpAssembleURIf(HTTP_URI_CODING_ALL, uri, sizeof uri, "ipp", nullptr, "localhost", 0,
-                     "/printers/%s", dest.name);
-    return uri;
-}
-
 // The printer's configuration change time as the scheduler reports it, empty when it does not.
 // (Its state change time moves with every job, so it would empty the cache at each print.)
 std::string config_version(http_t* http, const cups_dest_t& dest) {
-    std::string uri = printer_uri(dest);
+    std::string uri = cups_backend::printer_uri(dest);
     static const char* const kWanted[] = {"printer-config-change-time"};
     ipp_t* request = ippNewRequest(IPP_OP_GET_PRINTER_ATTRIBUTES);
     ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, uri.c_str());
@@ -87,12 +78,10 @@ std::string config_version(http_t* http, const cups_dest_t& dest) {
 // whole destination: what a cached answer needs. Nothing when the scheduler has no printer of
 // that name (a class, or no such printer: the full look-up decides).
 std::optional<std::pair<std::string, std::string>> identify(http_t* http, const std::string& name) {
-    char uri[HTTP_MAX_URI];
-    httpAssembleURIf(HTTP_URI_CODING_ALL, uri, sizeof uri, "ipp", nullptr, "localhost", 0,
-                     "/printers/%s", name.c_str());
+    std::string uri = cups_backend::printer_uri(name);
     static const char* const kWanted[] = {"printer-name", "printer-config-change-time"};
     ipp_t* request = ippNewRequest(IPP_OP_GET_PRINTER_ATTRIBUTES);
-    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, uri);
+    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, uri.c_str());
     ippAddStrings(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", 2, nullptr,
                   kWanted);
     ipp_t* response = cupsDoRequest(http, request, "/");

@@ -49,18 +49,11 @@ bool means_unavailable(ipp_status_t status) {
 // destination's options). Nothing when it cannot say.
 std::optional<cups_answers::PrinterState> query_printer_state(http_t* http,
                                                               const cups_dest_t& dest) {
-    char uri[HTTP_MAX_URI];
-    const char* supported = cupsGetOption("printer-uri-supported", dest.num_options, dest.options);
-    if (supported && *supported) {
-        std::snprintf(uri, sizeof uri, "%s", supported);
-    } else {
-        httpAssembleURIf(HTTP_URI_CODING_ALL, uri, sizeof uri, "ipp", nullptr, "localhost", 0,
-                         "/printers/%s", dest.name);
-    }
+    std::string uri = cups_backend::printer_uri(dest);
     static const char* const kWanted[] = {"printer-state", "printer-state-reasons",
                                           "printer-state-message", "printer-is-accepting-jobs"};
     ipp_t* request = ippNewRequest(IPP_OP_GET_PRINTER_ATTRIBUTES);
-    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, uri);
+    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, uri.c_str());
     ippAddStrings(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes",
                   static_cast<int>(std::size(kWanted)), nullptr, kWanted);
     ipp_t* response = cupsDoRequest(http, request, "/");
@@ -288,13 +281,6 @@ PrintReport submit(const std::string& path, const PrintOptions& options, OpenFil
     return PrintOutcome{"succeeded", "打印成功", PrintJobRef{printer, job_id}, std::nullopt};
 }
 
-std::string printer_uri(const std::string& printer) {
-    char uri[HTTP_MAX_URI];
-    httpAssembleURIf(HTTP_URI_CODING_ALL, uri, sizeof uri, "ipp", nullptr, "localhost", 0,
-                     "/printers/%s", printer.c_str());
-    return uri;
-}
-
 std::optional<cups_answers::QueueState> ask_queue_state(http_t* http, const std::string& printer) {
     cups_dest_t dest{};
     dest.name = const_cast<char*>(printer.c_str());
@@ -308,7 +294,7 @@ std::optional<JobStatus> ask_job_status(http_t* http, const PrintJobRef& job,
     static const char* const kWanted[] = {"job-state", "job-state-reasons"};
     ipp_t* request = ippNewRequest(IPP_OP_GET_JOB_ATTRIBUTES);
     ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr,
-                 printer_uri(job.printer).c_str());
+                 cups_backend::printer_uri(job.printer).c_str());
     ippAddInteger(request, IPP_TAG_OPERATION, IPP_TAG_INTEGER, "job-id",
                   static_cast<int>(job.id));
     ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr,

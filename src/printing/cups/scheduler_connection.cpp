@@ -111,6 +111,19 @@ http_t* connect_scheduler(std::chrono::milliseconds limit) {
     return http;
 }
 
+std::string printer_uri(const std::string& name) {
+    char uri[HTTP_MAX_URI];
+    httpAssembleURIf(HTTP_URI_CODING_ALL, uri, sizeof uri, "ipp", nullptr, "localhost", 0,
+                     "/printers/%s", name.c_str());
+    return uri;
+}
+
+std::string printer_uri(const cups_dest_t& dest) {
+    const char* supported = cupsGetOption("printer-uri-supported", dest.num_options, dest.options);
+    if (supported && *supported) return supported;
+    return printer_uri(std::string(dest.name));
+}
+
 SchedulerDeadline::SchedulerDeadline(http_t* http, Clock::time_point deadline)
     : m_id(DeadlineWatch::instance().add(httpGetFd(http), deadline)) {}
 

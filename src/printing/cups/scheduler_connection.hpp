@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <string>
 
 namespace merivane::cups_backend {
 
@@ -15,6 +16,11 @@ namespace merivane::cups_backend {
 // say why). A wait for an answer that never starts is bounded by libcups's minute, or by a
 // SchedulerDeadline.
 http_t* connect_scheduler(std::chrono::milliseconds limit);
+
+// The address by which the scheduler knows its queue named `name`.
+std::string printer_uri(const std::string& name);
+// The destination's own address when the scheduler gave one, else printer_uri(dest.name).
+std::string printer_uri(const cups_dest_t& dest);
 
 // Ends the connection's exchange once `deadline` passes: its socket is shut down, so that a
 // libcups call blocked on a scheduler that stopped answering returns with an error. Made after
