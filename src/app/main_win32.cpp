@@ -18,6 +18,7 @@ int WINAPI WinMain(HINSTANCE, HINSTANCE, LPSTR, int) {
         // The print window counts the print's time limit from its hand-over to WebView2 and
         // reports its own time-out; the job waits for the window's bounded steps as well.
         return merivane::make_spooler_backend(merivane::hidden_window_print_engine(shell),
-                                              merivane::webview2::PrintWindowTiming{}.longest());
+                                              merivane::webview2::PrintWindowTiming{}.longest(),
+                                              merivane::printer_settings_records(shell));
     });
 }

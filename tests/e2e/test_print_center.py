@@ -29,23 +29,10 @@ CUPSD = os.path.join(TOP, "tests", "support", "cupsd.sh")
 RECEIPT = os.path.join(TOP, "demo", "site", "samples", "receipt-80x200.pdf")
 RECEIPT_PTS = (80 / 25.4 * 72, 200 / 25.4 * 72)   # about 226.8 x 566.9
 PRINT_REPLIES = ("printSuccess", "printError", "downloadError", "directoryCreationError")
-# A queue of its own for the test: the cups-pdf PPD plus two-sided printing and two trays, so
-# that what the page offers for it differs from what it offers for the cups-pdf queues; its
-# device is /dev/null and its jobs wait until released.
+# A queue of its own for the test: the cups-pdf PPD plus two-sided printing and two trays
+# (cupsd.sh add-trays), so that what the page offers for it differs from what it offers for the
+# cups-pdf queues; its device is /dev/null and its jobs wait until released.
 HELD_QUEUE = "merivane_e2e_held"
-HELD_PPD_EXTRA = """
-*OpenUI *Duplex/Two-Sided: PickOne
-*DefaultDuplex: None
-*Duplex None/Off: "<</Duplex false>>setpagedevice"
-*Duplex DuplexNoTumble/Long Edge: "<</Duplex true/Tumble false>>setpagedevice"
-*Duplex DuplexTumble/Short Edge: "<</Duplex true/Tumble true>>setpagedevice"
-*CloseUI: *Duplex
-*OpenUI *InputSlot/Media Source: PickOne
-*DefaultInputSlot: Upper
-*InputSlot Upper/Upper Tray: "<</MediaPosition 0>>setpagedevice"
-*InputSlot Lower/Lower Tray: "<</MediaPosition 1>>setpagedevice"
-*CloseUI: *InputSlot
-"""
 
 
 class PrivateCups:
@@ -75,13 +62,11 @@ class PrivateCups:
         return r.stdout
 
     def add_held_queue(self):
-        ppd = os.path.join(self.dir, "held.ppd")
-        with open(os.path.join(self.env["MERIVANE_CUPS_DIR"], "etc", "merivane-pdf.ppd")) as f:
-            base = f.read()
-        with open(ppd, "w") as f:
-            f.write(base + HELD_PPD_EXTRA)
-        self.command("lpadmin", "-p", HELD_QUEUE, "-E", "-v", "file:///dev/null", "-P", ppd,
-                     "-o", "job-hold-until-default=indefinite")
+        out = subprocess.run(["bash", CUPSD, "add-trays", self.dir, HELD_QUEUE,
+                              "-o", "job-hold-until-default=indefinite"],
+                             capture_output=True, text=True)
+        if out.returncode != 0:
+            raise AssertionError(f"cupsd.sh add-trays failed: {out.stderr}")
         self.queues.append(HELD_QUEUE)
 
     def output_pdfs(self, queue_name):

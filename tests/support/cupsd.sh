@@ -16,6 +16,10 @@
 #                        has ended (so a crashed test leaves nothing running).
 #   cupsd.sh restart DIR stops that scheduler and starts it again on the same socket, with the
 #                        queues it had (as a print service restarts under running programs).
+#   cupsd.sh add-trays DIR NAME [LPADMIN_OPTION...]
+#                        adds queue NAME to that scheduler: the queues' PPD plus two-sided
+#                        printing and two trays ("Upper" / "Upper Tray", "Lower" / "Lower Tray",
+#                        Upper by default); its device is /dev/null. The options go to lpadmin.
 #   cupsd.sh stop DIR    stops that scheduler and removes what start put outside DIR.
 #
 # Must run as root (cupsd starts the cups-pdf backend as root).
@@ -39,14 +43,20 @@ default_queue=merivane_pdf
 system_ppd=/usr/share/ppd/cups-pdf/CUPS-PDF_opt.ppd
 
 usage() {
-  echo "usage: $0 start DIR [OWNER_PID] | stop DIR" >&2
+  echo "usage: $0 start DIR [OWNER_PID] | restart DIR | add-trays DIR NAME [OPTION...] | stop DIR" >&2
   exit 2
 }
 
-[ $# -eq 2 ] || [ $# -eq 3 ] || usage
+[ $# -ge 2 ] || usage
 action="$1"
 dir="$2"
-owner="${3:-}"
+shift 2
+if [ "$action" = add-trays ]; then
+  [ $# -ge 1 ] || usage
+else
+  [ $# -le 1 ] || usage
+fi
+owner="${1:-}"
 mkdir -p "$dir"
 dir="$(cd "$dir" && pwd)"
 # Everything of the scheduler lives under $root: DIR itself, or, when the "lp" user (who runs
@@ -274,7 +284,36 @@ start() {
   printf 'MERIVANE_CUPS_OUT=%q\n' "$root/out"
 }
 
+add_trays() {
+  local name="$1"
+  shift
+  local ppd="$root/etc/$name.ppd"
+  {
+    cat "$root/etc/merivane-pdf.ppd"
+    cat <<'EOF'
+
+*OpenUI *Duplex/Two-Sided: PickOne
+*DefaultDuplex: None
+*Duplex None/Off: "<</Duplex false>>setpagedevice"
+*Duplex DuplexNoTumble/Long Edge: "<</Duplex true/Tumble false>>setpagedevice"
+*Duplex DuplexTumble/Short Edge: "<</Duplex true/Tumble true>>setpagedevice"
+*CloseUI: *Duplex
+*OpenUI *InputSlot/Media Source: PickOne
+*DefaultInputSlot: Upper
+*InputSlot Upper/Upper Tray: "<</MediaPosition 0>>setpagedevice"
+*InputSlot Lower/Lower Tray: "<</MediaPosition 1>>setpagedevice"
+*CloseUI: *InputSlot
+EOF
+  } >"$ppd"
+  local out
+  if ! out="$(CUPS_SERVER="$root/cups.sock" lpadmin -p "$name" -E -v file:///dev/null -P "$ppd" "$@" 2>&1)"; then
+    echo "$out" >&2
+    exit 1
+  fi
+}
+
 case "$action" in
+  add-trays) add_trays "$@" ;;
   start) start ;;
   restart) restart ;;
   stop) stop ;;

@@ -1460,7 +1460,7 @@ class Webview final : public Object<ICoreWebView2_27> {
             "\nblank_reason=" + why + "\nnavigation_in_progress=" + (m_pending != 0 ? "1" : "0") +
             "\nms_since_load=" +
             std::to_string(m_document == Document::none ? 0 : now - m_loaded_at) + "\n" + options +
-            "result=" + result + "\n";
+            "default_source=" + starting_tray(printer) + "\nresult=" + result + "\n";
         write_control_file(L"print-" + std::to_wstring(number) + L".txt", record);
         journal("print #" + std::to_string(number) + " of " + quoted(narrow(m_source)) + " (" +
                 document_name(m_document) + (blank ? ", blank: " + why : "") + ") -> " + result);
@@ -1486,6 +1486,39 @@ class Webview final : public Object<ICoreWebView2_27> {
         std::string path = path_of(narrow(m_source));
         path = percent_decode(path.substr(path.find_last_of('/') + 1));
         return widen(path);
+    }
+
+    // The tray a print starts with. The runtime starts from the printer's settings as
+    // DocumentProperties gives them without input: on Windows the user's own settings of the
+    // printer (PRINTER_INFO_9) where there are any. Wine's DocumentProperties does not read
+    // those, so they are read first here. Empty when the spooler has no such printer.
+    static std::string starting_tray(std::wstring printer) {
+        if (printer.empty()) {
+            wchar_t name[512];
+            DWORD size = 512;
+            if (GetDefaultPrinterW(name, &size)) printer = name;
+        }
+        HANDLE handle = nullptr;
+        if (printer.empty() || !OpenPrinterW(printer.data(), &handle, nullptr)) return "";
+        std::string tray;
+        DWORD needed = 0;
+        GetPrinterW(handle, 9, nullptr, 0, &needed);
+        std::vector<std::uint64_t> buffer((needed + 7) / 8 + 1);
+        if (needed > 0 &&
+            GetPrinterW(handle, 9, reinterpret_cast<BYTE*>(buffer.data()), needed, &needed)) {
+            const auto* info = reinterpret_cast<const PRINTER_INFO_9W*>(buffer.data());
+            if (info->pDevMode) tray = std::to_string(info->pDevMode->dmDefaultSource);
+        }
+        if (tray.empty()) {
+            const LONG size = DocumentPropertiesW(nullptr, handle, printer.data(), nullptr, nullptr, 0);
+            std::vector<std::uint64_t> mode(size > 0 ? static_cast<std::size_t>(size) / 4 + 1 : 1);
+            auto* out = reinterpret_cast<DEVMODEW*>(mode.data());
+            if (size > 0 &&
+                DocumentPropertiesW(nullptr, handle, printer.data(), out, nullptr, DM_OUT_BUFFER) == IDOK)
+                tray = std::to_string(out->dmDefaultSource);
+        }
+        ClosePrinter(handle);
+        return tray;
     }
 
     // Starts the spooler's job of a print to `printer` (empty: the default printer) as WebView2

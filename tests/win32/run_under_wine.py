@@ -12,7 +12,8 @@
             loopback ports, signs an update package with the real minisign tool and passes
             MERIVANE_HTTP_URL, MERIVANE_UPDATE_URL and MERIVANE_FIXTURES to the test.
 --cupsd     starts the private cupsd (tests/support/cupsd.sh) and passes its variables, so
-            that wine's spooler lists its queues.
+            that wine's spooler lists its queues; adds the queue MERIVANE_CUPS_TRAYS names,
+            which has two trays (cupsd.sh add-trays).
 --xvfb TITLE:KEYS
             starts Xvfb, and answers each message box titled TITLE (found with xdotool) with
             the next of the comma-separated KEYS.
@@ -187,6 +188,10 @@ def main():
                 name, _, value = line.partition("=")
                 words = shlex.split(value)
                 env[name] = " ".join(words)
+            # And a queue with trays, which the cups-pdf queues have none of.
+            subprocess.run([script, "add-trays", cups_dir, "merivane_trays"], check=True,
+                           capture_output=True)
+            env["MERIVANE_CUPS_TRAYS"] = "merivane_trays"
         stop = threading.Event()
         if args.xvfb:
             # Xvfb picks a free display itself and writes its number to the pipe.

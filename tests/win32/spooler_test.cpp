@@ -1,18 +1,24 @@
 // The spooler enumeration under wine, which lists the private cupsd's queues, and print jobs
 // handed to the print engine the installed backend is made with.
+#include <windows.h>
+#include <winspool.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cmath>
 #include <future>
+#include <mutex>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 #include "platform/files.hpp"
 #include "platform/win32/text.hpp"
 #include "printing/capabilities.hpp"
 #include "printing/printer.hpp"
 #include "printing/win32/spooler_backend.hpp"
+#include "printing/win32/user_printer_settings.hpp"
 #include "support.hpp"
 
 namespace merivane {
@@ -188,6 +194,238 @@ TEST(Spooler, JobsRunOnTheInstalledEngine) {
         EXPECT_EQ(seen->options, options);
         EXPECT_FALSE(seen->writable_meanwhile) << "a writer could change the file while it printed";
     }
+    set_printer_backend(nullptr);
+}
+
+// ---- the tray, set in the user's own settings of the printer for the time of a print ----
+
+// The tray of the user's own settings of `printer` (PRINTER_INFO_9), as WebView2 starts from.
+std::string user_tray(const std::string& printer) {
+    std::wstring name = platform::win32::widen(printer);
+    HANDLE handle = nullptr;
+    if (!OpenPrinterW(name.data(), &handle, nullptr)) return "(no printer)";
+    DWORD needed = 0;
+    GetPrinterW(handle, 9, nullptr, 0, &needed);
+    std::vector<std::uint64_t> buffer(needed / 8 + 1);
+    std::string tray = "(none)";
+    if (needed > 0 &&
+        GetPrinterW(handle, 9, reinterpret_cast<BYTE*>(buffer.data()), needed, &needed)) {
+        const auto* info = reinterpret_cast<const PRINTER_INFO_9W*>(buffer.data());
+        if (info->pDevMode) tray = std::to_string(info->pDevMode->dmDefaultSource);
+    }
+    ClosePrinter(handle);
+    return tray;
+}
+
+std::size_t records_in(const fs::path& folder) {
+    std::error_code error;
+    std::size_t count = 0;
+    for ([[maybe_unused]] const auto& entry : fs::directory_iterator(folder, error)) ++count;
+    return count;
+}
+
+// The queue with two trays, and the number the spooler lists one of them by: one that the
+// user's settings do not hold now.
+struct Trays {
+    std::string queue;
+    std::string second;
+};
+
+std::optional<Trays> trays_queue() {
+    auto queue = test::env("MERIVANE_CUPS_TRAYS");
+    if (!queue) return std::nullopt;
+    auto caps = make_spooler_backend(nullptr)->printer_capabilities(*queue);
+    if (!caps) return std::nullopt;
+    const std::string now = user_tray(*queue);
+    Trays trays{*queue, ""};
+    for (const auto& t : caps->trays)
+        if ((t.display_name == "Lower Tray" || t.display_name == "Upper Tray") && t.name != now)
+            trays.second = t.name;
+    if (trays.second.empty()) return std::nullopt;
+    return trays;
+}
+
+using std::chrono::milliseconds;
+
+// A print with a tray has the printer to itself while the tray is set; prints without one share
+// it, and a print on another printer does not wait. Letting the turn go puts the user's settings
+// back and leaves no record.
+TEST(Spooler, ATrayIsTheUsersOnlyWhileItsPrintHoldsThePrinter) {
+    auto trays = trays_queue();
+    ASSERT_TRUE(trays) << "run with the private cupsd and its queue with trays";
+    auto other = test::env("MERIVANE_CUPS_DEFAULT");
+    ASSERT_TRUE(other);
+    test::ScratchFolder records;
+    spooler::UserPrinterSettings settings(records.path());
+    const std::string before = user_tray(trays->queue);
+    ASSERT_NE(before, trays->second);
+    {
+        auto turn = settings.take_turn(trays->queue, trays->second, milliseconds(1000));
+        ASSERT_TRUE(turn) << turn.error().text;
+        EXPECT_EQ(user_tray(trays->queue), trays->second);
+        EXPECT_EQ(records_in(records.path()), 1u);
+
+        auto waiting = settings.take_turn(trays->queue, std::nullopt, milliseconds(300));
+        ASSERT_FALSE(waiting) << "a print without the tray started while it was set";
+        EXPECT_EQ(waiting.error().kind, PrintError::Kind::timeout);
+        EXPECT_EQ(waiting.error().text, "打印超时 (300ms)");
+        EXPECT_TRUE(settings.take_turn(*other, std::nullopt, milliseconds(300)))
+            << "another printer waited";
+    }
+    EXPECT_EQ(user_tray(trays->queue), before);
+    EXPECT_EQ(records_in(records.path()), 0u);
+    auto first = settings.take_turn(trays->queue, std::nullopt, milliseconds(300));
+    auto second = settings.take_turn(trays->queue, std::nullopt, milliseconds(300));
+    EXPECT_TRUE(first && second) << "prints without a tray share the printer";
+}
+
+// What cannot be set is refused before anything changes.
+TEST(Spooler, ATrayThatCannotBeSetIsRefusedAndNothingChanges) {
+    auto trays = trays_queue();
+    ASSERT_TRUE(trays) << "run with the private cupsd and its queue with trays";
+    test::ScratchFolder scratch;
+    const struct {
+        const char* name;
+        fs::path records;
+        std::string printer;
+        std::string tray;
+        std::string refusal;
+    } cases[] = {
+        {"not a tray number", scratch.path(), trays->queue, "Lower Tray",
+         "tray \"Lower Tray\" 无法设置: 不是打印机列出的纸盒编号"},
+        {"no folder for the records", fs::path(), trays->queue, trays->second,
+         "tray \"" + trays->second + "\" 无法设置: 没有保存打印机设置的文件夹"},
+        {"no such printer", scratch.path(), "no_such_printer", trays->second,
+         "tray \"" + trays->second + "\" 无法设置: OpenPrinterW 失败: "},
+    };
+    const std::string before = user_tray(trays->queue);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        spooler::UserPrinterSettings settings(c.records);
+        auto turn = settings.take_turn(c.printer, c.tray, milliseconds(1000));
+        ASSERT_FALSE(turn);
+        EXPECT_EQ(turn.error().kind, PrintError::Kind::print_engine);
+        EXPECT_TRUE(turn.error().text.starts_with(c.refusal)) << turn.error().text;
+        EXPECT_EQ(user_tray(trays->queue), before);
+        EXPECT_EQ(records_in(scratch.path()), 0u);
+    }
+}
+
+// Run by the test below in a process of its own: takes a tray and ends without letting it go,
+// as a client that crashed or was killed during a print. Skipped when not asked for.
+TEST(SpoolerChild, TakesATrayAndEnds) {
+    auto records = test::env("MERIVANE_CHILD_RECORDS");
+    auto queue = test::env("MERIVANE_CHILD_QUEUE");
+    auto tray = test::env("MERIVANE_CHILD_TRAY");
+    if (!records || !queue || !tray) GTEST_SKIP() << "run by SettingsLeftByAClientThatEndedArePutBack";
+    spooler::UserPrinterSettings settings(platform::win32::widen(*records));
+    auto turn = settings.take_turn(*queue, *tray, milliseconds(1000));
+    std::_Exit(turn ? 7 : 1);
+}
+
+// Runs SpoolerChild.TakesATrayAndEnds and gives its exit code.
+DWORD run_child_that_takes(const fs::path& records, const std::string& queue,
+                           const std::string& tray) {
+    SetEnvironmentVariableW(L"MERIVANE_CHILD_RECORDS", records.c_str());
+    SetEnvironmentVariableW(L"MERIVANE_CHILD_QUEUE", platform::win32::widen(queue).c_str());
+    SetEnvironmentVariableW(L"MERIVANE_CHILD_TRAY", platform::win32::widen(tray).c_str());
+    wchar_t exe[MAX_PATH];
+    GetModuleFileNameW(nullptr, exe, MAX_PATH);
+    std::wstring command = L"\"" + std::wstring(exe) + L"\" --gtest_filter=SpoolerChild.*";
+    STARTUPINFOW startup{};
+    startup.cb = sizeof(startup);
+    PROCESS_INFORMATION process{};
+    DWORD code = 1000;
+    if (CreateProcessW(exe, command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
+                       &startup, &process)) {
+        WaitForSingleObject(process.hProcess, 60000);
+        GetExitCodeProcess(process.hProcess, &code);
+        CloseHandle(process.hThread);
+        CloseHandle(process.hProcess);
+    }
+    for (const wchar_t* name :
+         {L"MERIVANE_CHILD_RECORDS", L"MERIVANE_CHILD_QUEUE", L"MERIVANE_CHILD_TRAY"})
+        SetEnvironmentVariableW(name, nullptr);
+    return code;
+}
+
+// A client that ends while its print holds a tray leaves the user's settings changed and their
+// record behind: the next start puts them back, and so does the next print that sets a tray
+// there, which starts from the recorded settings rather than the changed ones.
+TEST(Spooler, SettingsLeftByAClientThatEndedArePutBack) {
+    auto trays = trays_queue();
+    ASSERT_TRUE(trays) << "run with the private cupsd and its queue with trays";
+    const std::string before = user_tray(trays->queue);
+    ASSERT_NE(before, trays->second);
+    const struct {
+        const char* name;
+        void (*afterwards)(spooler::UserPrinterSettings&, const Trays&);
+    } cases[] = {
+        {"the next start",
+         [](spooler::UserPrinterSettings& settings, const Trays&) {
+             EXPECT_EQ(settings.put_back_left_settings(), std::vector<std::string>{});
+         }},
+        {"the next print with a tray",
+         [](spooler::UserPrinterSettings& settings, const Trays& trays) {
+             auto turn = settings.take_turn(trays.queue, trays.second, milliseconds(1000));
+             ASSERT_TRUE(turn) << turn.error().text;
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::ScratchFolder records;
+        ASSERT_EQ(run_child_that_takes(records.path(), trays->queue, trays->second), 7u);
+        ASSERT_EQ(user_tray(trays->queue), trays->second) << "the ended client's tray is not set";
+        ASSERT_EQ(records_in(records.path()), 1u);
+        {
+            spooler::UserPrinterSettings settings(records.path());
+            c.afterwards(settings, *trays);
+        }
+        EXPECT_EQ(user_tray(trays->queue), before);
+        EXPECT_EQ(records_in(records.path()), 0u);
+    }
+}
+
+// Through the backend: the engine, which prints with the user's settings as they are when it
+// starts, sees the tray the print asked for, and a print without one that comes meanwhile waits
+// and sees the user's own tray.
+TEST(Spooler, TheEngineStartsWithTheTrayItsPrintAskedFor) {
+    auto trays = trays_queue();
+    ASSERT_TRUE(trays) << "run with the private cupsd and its queue with trays";
+    test::ScratchFolder records;
+    std::mutex mutex;
+    std::vector<std::string> seen;
+    set_printer_backend(make_spooler_backend(
+        [&](const std::string&, const PrintOptions& options, OutcomeSender sender) {
+            {
+                std::lock_guard lock(mutex);
+                seen.push_back(options.tray.value_or("-") + " " + user_tray(options.printer));
+            }
+            // A print that takes a while, as a real one does.
+            std::this_thread::sleep_for(milliseconds(options.tray ? 800 : 0));
+            sender.send(PrintOutcome{"succeeded", "打印成功"});
+        },
+        kPrintTimeout, records.path()));
+    auto start = [&](std::optional<std::string> tray) {
+        auto [sender, receiver] = make_outcome_channel();
+        PrintOptions options;
+        options.printer = trays->queue;
+        options.tray = std::move(tray);
+        printer_backend()->start_job("Z:\\nowhere.pdf", options, std::move(sender), nullptr,
+                                     OpenFile{});
+        return std::move(receiver);
+    };
+    const std::string before = user_tray(trays->queue);
+    ASSERT_NE(before, trays->second);
+    auto with_tray = start(trays->second);
+    std::this_thread::sleep_for(milliseconds(200));
+    auto without_tray = start(std::nullopt);
+    EXPECT_EQ(received(with_tray), "succeeded: 打印成功");
+    EXPECT_EQ(received(without_tray), "succeeded: 打印成功");
+    EXPECT_EQ(seen, (std::vector<std::string>{trays->second + " " + trays->second,
+                                              "- " + before}));
+    EXPECT_EQ(user_tray(trays->queue), before);
+    EXPECT_EQ(records_in(records.path()), 0u);
     set_printer_backend(nullptr);
 }
 

@@ -300,22 +300,24 @@ TEST(PrintSettings, WritesOnlyWhatTheOptionsGiveInOrder) {
     }
 }
 
-// What the settings cannot say is refused before anything is written.
-TEST(PrintSettings, TraysAndFillingThePaperAreRefused) {
-    const struct {
-        PrintOptions options;
-        const char* refusal;
-    } cases[] = {
-        {options_with([](PrintOptions& o) { o.tray = "Tray 2"; }),
-         "tray \"Tray 2\" 无法通过 WebView2 打印设置选择"},
-        {options_with([](PrintOptions& o) { o.fit = Fit::fill; }),
-         "fit \"fill\" 无法通过 WebView2 打印设置实现，可用: none, shrink"},
-    };
-    for (const auto& c : cases) {
-        RecordingSettings settings;
-        EXPECT_EQ(apply_print_settings(c.options, settings), c.refusal);
-        EXPECT_TRUE(settings.calls.empty());
-    }
+// Filling the paper cannot be said in the settings: refused before anything is written. The
+// tray is not theirs to say (the spooler backend sets it in the user's printer settings): a
+// print that names one writes what a print without one writes.
+TEST(PrintSettings, FillingThePaperIsRefusedAndTheTrayLeftToTheSpooler) {
+    RecordingSettings refused;
+    EXPECT_EQ(apply_print_settings(options_with([](PrintOptions& o) { o.fit = Fit::fill; }),
+                                   refused),
+              "fit \"fill\" 无法通过 WebView2 打印设置实现，可用: none, shrink");
+    EXPECT_TRUE(refused.calls.empty());
+
+    RecordingSettings with_tray;
+    RecordingSettings without_tray;
+    EXPECT_EQ(apply_print_settings(options_with([](PrintOptions& o) { o.tray = "257"; }),
+                                   with_tray),
+              std::nullopt);
+    EXPECT_EQ(apply_print_settings(options_with([](PrintOptions&) {}), without_tray), std::nullopt);
+    EXPECT_FALSE(with_tray.calls.empty());
+    EXPECT_EQ(with_tray.calls, without_tray.calls);
 }
 
 TEST(PrintSettings, TheFirstRejectedValueEndsWithItsCallNamed) {

@@ -355,15 +355,19 @@ class StandinClient(client.InstalledCopy):
     def start(self, *scenario, strict=False, cups_server=None):
         return ClientRun(self, scenario, strict, cups_server)
 
-    def start_with_printers(self, *scenario):
+    def start_with_printers(self, *scenario, trays_queue=None):
         """A run whose spooler lists the private cupsd's queues (wine's spooler hands its jobs
-        to CUPS). Gives the run and the default queue's name."""
+        to CUPS), and the queue `trays_queue` with two trays when named. Gives the run and the
+        default queue's name."""
         script = TESTS / "support" / "cupsd.sh"
         folder = tempfile.mkdtemp(prefix="merivane-standin-cups-")
         self.addCleanup(shutil.rmtree, folder, ignore_errors=True)
         out = subprocess.run([str(script), "start", folder, str(os.getpid())], check=True,
                              capture_output=True, text=True).stdout
         self.addCleanup(subprocess.run, [str(script), "stop", folder], capture_output=True)
+        if trays_queue:
+            subprocess.run([str(script), "add-trays", folder, trays_queue], check=True,
+                           capture_output=True)
         values = {}
         for line in out.splitlines():
             name, _, value = line.partition("=")
@@ -672,6 +676,47 @@ class StandinClient(client.InstalledCopy):
         self.assertEqual(record["kind"], "pdf", record)
         self.assertTrue(record["document"].endswith(
             "/%E6%89%93%E5%8D%B0%E6%96%87%E4%BB%B6/%E4%BB%BB%E5%8A%A1temp.pdf"), record)
+        run.finish()
+
+    def test_a_tray_is_set_for_its_print_only(self):
+        # The runtime prints with the user's own settings of the printer: the client sets the
+        # tray asked for in them for the time of the print. A print without a tray that comes
+        # meanwhile waits, and starts from the user's own tray.
+        trays_queue = "merivane_standin_trays"
+        run, _ = self.start_with_printers("pdf_delay_ms=0", "print_delay_ms=1500",
+                                          trays_queue=trays_queue)
+        run.loaded(CRM_PAGE)
+        first = self.bridge(run)
+        second = self.bridge(run)
+        caps = self.ask_bridge(first, {"type": "getPrinterCapabilities", "printer": trays_queue})
+        self.assertEqual(caps["type"], "getPrinterCapabilities", caps)
+        trays = {t["displayName"]: t["name"] for t in caps["data"]["trays"]}
+        self.assertIn("Lower Tray", trays)
+        # The user's own tray, which a print without one starts from.
+        reply = self.ask_bridge(first, {"type": "printPdf", "data": {
+            "pdfUrl": self.pdf_url("before"), "printerName": trays_queue}})
+        self.assertEqual(reply["type"], "printSuccess", reply)
+        own = read_record(self.prints(run)[0])["default_source"]
+        self.assertNotIn(own, ("", trays["Lower Tray"]))
+        first.send_frame(0x1, json.dumps({"type": "printPdf", "data": {
+            "pdfUrl": self.pdf_url("lower"), "printerName": trays_queue,
+            "printerOptions": {"tray": "Lower Tray"}}}).encode())
+        time.sleep(0.5)
+        reply = self.ask_bridge(second, {"type": "printPdf", "data": {
+            "pdfUrl": self.pdf_url("own"), "printerName": trays_queue}})
+        self.assertEqual(reply["type"], "printSuccess", reply)
+        self.assertEqual(self.read_message(first)["type"], "printSuccess")
+        printed = [read_record(path) for path in self.prints(run)]
+        self.assertEqual([(p["printer"], p["default_source"]) for p in printed],
+                         [(trays_queue, own), (trays_queue, trays["Lower Tray"]),
+                          (trays_queue, own)])
+        # A tray the printer does not have is refused before anything prints.
+        reply = self.ask_bridge(first, {"type": "printPdf", "data": {
+            "pdfUrl": self.pdf_url("none"), "printerName": trays_queue,
+            "printerOptions": {"tray": "Side Tray"}}})
+        self.assertEqual(reply["type"], "printError", reply)
+        self.assertIn("Side Tray", reply["data"])
+        self.assertEqual(len(self.prints(run)), 3)
         run.finish()
 
     # ---- followed prints: wine's spooler keeps a job from StartDocPrinterW to EndDocPrinter and

@@ -18,6 +18,7 @@
 #include "platform/win32/text.hpp"
 #include "printing/spooler_jobs.hpp"
 #include "printing/win32/spooler_backend.hpp"
+#include "printing/win32/user_printer_settings.hpp"
 
 namespace merivane {
 namespace {
@@ -490,15 +491,36 @@ void ask_printer_jobs(const std::string& printer, const std::vector<PrintJobRef>
 // is let go before the job learns the outcome, as with every engine. The destination's queue is
 // watched meanwhile: a print that succeeds reports the job it made there, found by the
 // document's title among the jobs that appeared during the print (none when none did: then
-// nothing can be said of the job, and the print is reported without one).
+// nothing can be said of the job, and the print is reported without one). The print first
+// takes its turn on the printer (waiting at most `turn_limit`), which sets the tray it asks for.
 void print_with_engine(const WindowsPrintEngine& engine, const std::shared_ptr<JobBook>& book,
+                       spooler::UserPrinterSettings& settings, std::chrono::milliseconds turn_limit,
                        const std::string& path, const PrintOptions& options, OutcomeSender sender,
                        std::shared_ptr<void> file_hold, OpenFile document) {
     const auto requested = std::chrono::system_clock::now();
+    const std::string printer = print_destination(options);
+    std::optional<spooler::PrinterTurn> turn;
+    if (!printer.empty()) {
+        auto taken = settings.take_turn(printer, options.tray, turn_limit);
+        if (!taken) {
+            document = OpenFile();
+            file_hold.reset();
+            sender.send(std::move(taken.error()));
+            return;
+        }
+        turn.emplace(std::move(*taken));
+        // The page stopped waiting while the print waited for its turn: it is not printed.
+        if (!sender.awaited()) return;
+    } else if (options.tray) {
+        document = OpenFile();
+        file_hold.reset();
+        sender.send(engine_error("tray \"" + *options.tray + "\" 无法设置: 没有默认打印机"));
+        return;
+    }
     std::optional<QueueWatch> watch;
-    if (auto printer = print_destination(options); !printer.empty()) {
+    if (!printer.empty()) {
         try {
-            watch.emplace(std::move(printer), book);
+            watch.emplace(printer, book);
         } catch (const std::exception&) {
         }
     }
@@ -528,11 +550,20 @@ void print_with_engine(const WindowsPrintEngine& engine, const std::shared_ptr<J
 
 class SpoolerPrinterBackend final : public PrinterBackend {
   public:
-    SpoolerPrinterBackend(WindowsPrintEngine engine, std::chrono::milliseconds engine_limit)
+    SpoolerPrinterBackend(WindowsPrintEngine engine, std::chrono::milliseconds engine_limit,
+                          std::filesystem::path settings_records)
         : m_engine(engine ? std::make_shared<const WindowsPrintEngine>(std::move(engine))
                           : nullptr),
           m_engine_limit(engine_limit),
-          m_book(std::make_shared<JobBook>()) {}
+          m_book(std::make_shared<JobBook>()),
+          m_settings(std::make_shared<spooler::UserPrinterSettings>(std::move(settings_records))) {
+        // Settings a client that ended during a print left with its tray are put back; a
+        // spooler slow to answer must not hold up the start.
+        try {
+            std::thread([settings = m_settings] { settings->put_back_left_settings(); }).detach();
+        } catch (const std::exception&) {
+        }
+    }
 
     // The engine's report, or its own time-out, arrives within its limit; the margin covers
     // handing it on.
@@ -558,11 +589,12 @@ class SpoolerPrinterBackend final : public PrinterBackend {
             return;
         }
         try {
-            std::thread([engine = m_engine, book = m_book, path = std::move(path),
+            std::thread([engine = m_engine, book = m_book, settings = m_settings,
+                         limit = m_engine_limit, path = std::move(path),
                          options = std::move(options), sender, file_hold = std::move(file_hold),
                          document = std::move(document)]() mutable {
-                print_with_engine(*engine, book, path, options, std::move(sender),
-                                  std::move(file_hold), std::move(document));
+                print_with_engine(*engine, book, *settings, limit, path, options,
+                                  std::move(sender), std::move(file_hold), std::move(document));
             }).detach();
         } catch (const std::exception&) {
             // No thread: the sender goes with this frame and the job learns that the channel
@@ -598,13 +630,16 @@ class SpoolerPrinterBackend final : public PrinterBackend {
     std::shared_ptr<const WindowsPrintEngine> m_engine;
     std::chrono::milliseconds m_engine_limit;
     std::shared_ptr<JobBook> m_book;
+    std::shared_ptr<spooler::UserPrinterSettings> m_settings;
 };
 
 }  // namespace
 
 std::shared_ptr<PrinterBackend> make_spooler_backend(WindowsPrintEngine engine,
-                                                     std::chrono::milliseconds engine_limit) {
-    return std::make_shared<SpoolerPrinterBackend>(std::move(engine), engine_limit);
+                                                     std::chrono::milliseconds engine_limit,
+                                                     std::filesystem::path settings_records) {
+    return std::make_shared<SpoolerPrinterBackend>(std::move(engine), engine_limit,
+                                                   std::move(settings_records));
 }
 
 }  // namespace merivane

@@ -93,6 +93,14 @@ std::expected<std::shared_ptr<AppShell>, int> create_app_shell(const AppConfig& 
     return std::shared_ptr<AppShell>(*shell);
 }
 
+std::filesystem::path printer_settings_records(const std::shared_ptr<AppShell>& app_shell) {
+    auto shell = std::dynamic_pointer_cast<webview2::Webview2Shell>(app_shell);
+    if (!shell) return {};
+    auto folder = platform::data_folder(shell->config().identifier);
+    if (!folder) return {};
+    return *folder / L"printer-settings";
+}
+
 WindowsPrintEngine hidden_window_print_engine(const std::shared_ptr<AppShell>& app_shell) {
     std::weak_ptr<webview2::Webview2Shell> weak =
         std::dynamic_pointer_cast<webview2::Webview2Shell>(app_shell);

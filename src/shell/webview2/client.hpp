@@ -3,6 +3,7 @@
 // The Windows client's shell: the configured windows with their WebView2 webviews, the page
 // commands over web messages and the hidden print window as the print engine.
 
+#include <filesystem>
 #include <memory>
 #include <string_view>
 
@@ -15,6 +16,10 @@ namespace merivane {
 // `shell` (the shell create_app_shell made) and prints it there. Once the shell has gone, a job
 // is refused at once.
 WindowsPrintEngine hidden_window_print_engine(const std::shared_ptr<AppShell>& shell);
+
+// The folder that keeps the user's printer settings while a print has set its tray in them:
+// "printer-settings" in the client's local data folder. Empty when that folder is unknown.
+std::filesystem::path printer_settings_records(const std::shared_ptr<AppShell>& shell);
 
 // Exit statuses of the Windows client besides 0 and 101 (the configuration failed).
 inline constexpr int kExitWebView2RuntimeMissing = 102;  // no WebView2 runtime is installed

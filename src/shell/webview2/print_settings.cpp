@@ -43,9 +43,9 @@ std::optional<std::string> apply_print_settings(const PrintOptions& options,
     auto failed = [](std::string_view call, HRESULT result) -> std::optional<std::string> {
         return std::string(call) + " 失败: " + com_error_text(result);
     };
-    // WebView2 has no setting for the input tray, and scales a page to the paper only as far
-    // as it fits: refused rather than printed otherwise than asked.
-    if (options.tray) return "tray \"" + *options.tray + "\" 无法通过 WebView2 打印设置选择";
+    // The tray is set in the user's printer settings by the spooler backend before the print
+    // starts. WebView2 scales a page to the paper only as far as it fits: refused rather than
+    // printed otherwise than asked.
     if (options.fit == Fit::fill) return "fit \"fill\" 无法通过 WebView2 打印设置实现，可用: none, shrink";
     HRESULT result = S_OK;
     if (std::string_view name = trimmed(options.printer); !name.empty()) {

@@ -53,6 +53,9 @@ class Webview2Shell final : public AppShell {
     // The status run() returns. UI thread.
     void set_exit_status(int status) { m_exit_status = status; }
 
+    // The configuration the shell was made with; it does not change. Any thread.
+    const AppConfig& config() const { return m_config; }
+
     Result<void> run_on_ui(std::function<void()> step) override;
     bool has_window(const std::string& label) override;
     Result<void> create_window(const WindowOptions& options) override;

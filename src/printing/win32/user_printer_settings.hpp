@@ -1,0 +1,67 @@
+#pragma once
+
+// The input tray of a print on Windows. WebView2 prints with the user's own default settings of
+// the printer (what DocumentProperties gives without input) and has no setting of its own for
+// the tray. A print that asks for one sets it in those settings for the time of the print and
+// puts back what they held afterwards; meanwhile no other print of this client starts on that
+// printer, so none of them takes the tray by mistake. Only the user's own settings change
+// (PRINTER_INFO_9, kept in the user's profile), never the printer's defaults that every user of
+// the machine shares.
+
+#include <chrono>
+#include <expected>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include "printing/print_service.hpp"
+
+namespace merivane::spooler {
+
+// A print's turn on a printer. Letting it go puts back the user's settings (when a tray was
+// set) and lets the next print start.
+class PrinterTurn {
+  public:
+    struct Held;
+    explicit PrinterTurn(std::unique_ptr<Held> held);
+    PrinterTurn(PrinterTurn&&) noexcept;
+    PrinterTurn& operator=(PrinterTurn&&) noexcept;
+    ~PrinterTurn();
+
+  private:
+    std::unique_ptr<Held> m_held;
+};
+
+class UserPrinterSettings {
+  public:
+    // `records`: the folder where the settings to put back are kept while a tray is set, so
+    // that a client that ended meanwhile puts them back at its next start. Empty: no tray can
+    // be set.
+    explicit UserPrinterSettings(std::filesystem::path records);
+
+    // Waits at most `limit` for the turn on `printer` (prints without a tray share it, a print
+    // with one has it alone), then sets `tray`, the number the spooler lists the tray by.
+    // Fails with a timeout, or with what kept the tray from being set (nothing was changed).
+    std::expected<PrinterTurn, PrintError> take_turn(const std::string& printer,
+                                                     const std::optional<std::string>& tray,
+                                                     std::chrono::milliseconds limit);
+
+    // Puts back the settings that a client which ended while a tray was set left in the
+    // records. Gives the printers whose settings could not be put back yet (their records
+    // stay for the next try).
+    std::vector<std::string> put_back_left_settings();
+
+  private:
+    std::shared_ptr<std::shared_timed_mutex> gate(const std::string& printer);
+
+    std::filesystem::path m_records;
+    std::mutex m_mutex;
+    std::map<std::string, std::shared_ptr<std::shared_timed_mutex>> m_gates;
+};
+
+}  // namespace merivane::spooler
