@@ -501,7 +501,13 @@ void print_with_engine(const WindowsPrintEngine& engine, const std::shared_ptr<J
     const std::string printer = print_destination(options);
     std::optional<spooler::PrinterTurn> turn;
     if (!printer.empty()) {
-        auto taken = settings.take_turn(printer, options.tray, turn_limit);
+        std::expected<spooler::PrinterTurn, PrintError> taken =
+            std::unexpected(engine_error("打印失败: 无法等待打印机"));
+        try {
+            taken = settings.take_turn(printer, options.tray, turn_limit);
+        } catch (const std::exception& e) {
+            taken = std::unexpected(engine_error(std::string("打印失败: ") + e.what()));
+        }
         if (!taken) {
             document = OpenFile();
             file_hold.reset();
@@ -558,9 +564,15 @@ class SpoolerPrinterBackend final : public PrinterBackend {
           m_book(std::make_shared<JobBook>()),
           m_settings(std::make_shared<spooler::UserPrinterSettings>(std::move(settings_records))) {
         // Settings a client that ended during a print left with its tray are put back; a
-        // spooler slow to answer must not hold up the start.
+        // spooler slow to answer must not hold up the start. The next print with a tray on
+        // that printer puts them back too, should this fail.
         try {
-            std::thread([settings = m_settings] { settings->put_back_left_settings(); }).detach();
+            std::thread([settings = m_settings] {
+                try {
+                    settings->put_back_left_settings();
+                } catch (const std::exception&) {
+                }
+            }).detach();
         } catch (const std::exception&) {
         }
     }
