@@ -17,6 +17,7 @@
 
 #include "platform/win32/text.hpp"
 #include "printing/spooler_jobs.hpp"
+#include "printing/win32/opened_printer.hpp"
 #include "printing/win32/spooler_backend.hpp"
 #include "printing/win32/user_printer_settings.hpp"
 
@@ -180,29 +181,6 @@ static_assert(spooler::kPrinterPaused == PRINTER_STATUS_PAUSED &&
               spooler::kPrinterOutOfMemory == PRINTER_STATUS_OUT_OF_MEMORY &&
               spooler::kPrinterDoorOpen == PRINTER_STATUS_DOOR_OPEN &&
               spooler::kPrinterServerUnknown == PRINTER_STATUS_SERVER_UNKNOWN);
-
-// A printer opened for asking about its jobs, closed with this object.
-class OpenedPrinter {
-  public:
-    explicit OpenedPrinter(const std::string& name) {
-        std::wstring wide = platform::win32::widen(name);
-        if (!OpenPrinterW(wide.data(), &m_handle, nullptr)) {
-            m_error = GetLastError();
-            m_handle = nullptr;
-        }
-    }
-    OpenedPrinter(const OpenedPrinter&) = delete;
-    OpenedPrinter& operator=(const OpenedPrinter&) = delete;
-    ~OpenedPrinter() {
-        if (m_handle) ClosePrinter(m_handle);
-    }
-    HANDLE handle() const { return m_handle; }
-    DWORD error() const { return m_error; }
-
-  private:
-    HANDLE m_handle = nullptr;
-    DWORD m_error = 0;
-};
 
 std::optional<std::chrono::system_clock::time_point> submitted_time(const SYSTEMTIME& time) {
     FILETIME file{};
@@ -368,7 +346,7 @@ constexpr auto kWatchInterval = std::chrono::milliseconds(100);
 class QueueWatch {
   public:
     QueueWatch(std::string printer, std::shared_ptr<JobBook> book)
-        : m_printer(std::move(printer)), m_book(std::move(book)), m_opened(m_printer) {
+        : m_printer(std::move(printer)), m_book(std::move(book)), m_opened(platform::win32::widen(m_printer)) {
         if (!m_opened.handle()) return;
         for (const auto& job : list_jobs(m_opened.handle(), m_book->highest_id())) {
             m_before.insert(job.id);
@@ -431,7 +409,7 @@ class QueueWatch {
 
     std::string m_printer;
     std::shared_ptr<JobBook> m_book;
-    OpenedPrinter m_opened;
+    spooler::OpenedPrinter m_opened;
     std::set<std::int64_t> m_before;
     std::map<std::int64_t, spooler::QueuedJob> m_seen;  // the watch thread's until stop()
     std::mutex m_mutex;
@@ -459,7 +437,7 @@ bool passing_failure(DWORD error) {
 void ask_printer_jobs(const std::string& printer, const std::vector<PrintJobRef>& jobs,
                       const std::vector<std::size_t>& at, JobBook& book,
                       std::vector<std::optional<JobStatus>>& out) {
-    OpenedPrinter opened(printer);
+    spooler::OpenedPrinter opened(platform::win32::widen(printer));
     // A printer that cannot be opened right now tells nothing.
     if (!opened.handle()) return;
     const std::uint32_t printer_bits = printer_status(opened.handle());
@@ -626,7 +604,7 @@ class SpoolerPrinterBackend final : public PrinterBackend {
     }
 
     Result<void> cancel_job(const PrintJobRef& job) override {
-        OpenedPrinter opened(job.printer);
+        spooler::OpenedPrinter opened(platform::win32::widen(job.printer));
         if (!opened.handle())
             return fail("OpenPrinterW 失败: " + platform::win32::error_text(opened.error()));
         if (!SetJobW(opened.handle(), static_cast<DWORD>(job.id), 0, nullptr,

@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include "platform/win32/text.hpp"
+#include "printing/win32/opened_printer.hpp"
 
 namespace merivane::spooler {
 namespace fs = std::filesystem;
@@ -26,30 +27,6 @@ PrintError engine_error(std::string text) {
     return PrintError{PrintError::Kind::print_engine, std::move(text)};
 }
 
-class Printer {
-  public:
-    explicit Printer(std::wstring name) : m_name(std::move(name)) {
-        PRINTER_DEFAULTSW rights{nullptr, nullptr, PRINTER_ACCESS_USE};
-        if (!OpenPrinterW(m_name.data(), &m_handle, &rights)) {
-            m_error = GetLastError();
-            m_handle = nullptr;
-        }
-    }
-    Printer(const Printer&) = delete;
-    Printer& operator=(const Printer&) = delete;
-    ~Printer() {
-        if (m_handle) ClosePrinter(m_handle);
-    }
-    HANDLE handle() const { return m_handle; }
-    DWORD error() const { return m_error; }
-    wchar_t* name() { return m_name.data(); }
-
-  private:
-    std::wstring m_name;
-    HANDLE m_handle = nullptr;
-    DWORD m_error = 0;
-};
-
 // A DEVMODE is its public part (dmSize) followed by the driver's own (dmDriverExtra).
 std::optional<Bytes> devmode_bytes(const DEVMODEW* mode, std::size_t room) {
     if (mode == nullptr || room < offsetof(DEVMODEW, dmDriverExtra) + sizeof(WORD)) return {};
@@ -64,7 +41,7 @@ DEVMODEW* as_devmode(Bytes& bytes) { return reinterpret_cast<DEVMODEW*>(bytes.da
 
 // What a print on `printer` starts from: the user's own settings, or where the user has none,
 // the driver's defaults as DocumentProperties gives them.
-std::expected<Bytes, std::string> current_settings(Printer& printer) {
+std::expected<Bytes, std::string> current_settings(OpenedPrinter& printer) {
     DWORD needed = 0;
     GetPrinterW(printer.handle(), 9, nullptr, 0, &needed);
     if (needed > 0) {
@@ -95,7 +72,7 @@ std::expected<Bytes, std::string> current_settings(Printer& printer) {
 }
 
 // `settings` with the tray `bin`, checked by the driver, which fills in its own part to match.
-std::expected<Bytes, std::string> with_tray(Printer& printer, Bytes settings, short bin) {
+std::expected<Bytes, std::string> with_tray(OpenedPrinter& printer, Bytes settings, short bin) {
     as_devmode(settings)->dmDefaultSource = bin;
     as_devmode(settings)->dmFields |= DM_DEFAULTSOURCE;
     const LONG size = DocumentPropertiesW(nullptr, printer.handle(), printer.name(), nullptr,
@@ -112,7 +89,7 @@ std::expected<Bytes, std::string> with_tray(Printer& printer, Bytes settings, sh
     return *merged;
 }
 
-std::optional<std::string> set_user_settings(Printer& printer, Bytes settings) {
+std::optional<std::string> set_user_settings(OpenedPrinter& printer, Bytes settings) {
     PRINTER_INFO_9W info{as_devmode(settings)};
     if (!SetPrinterW(printer.handle(), 9, reinterpret_cast<BYTE*>(&info), 0))
         return "SetPrinterW 失败: " + error_text(GetLastError());
@@ -220,7 +197,7 @@ struct PrinterTurn::Held {
         : gate(std::move(gate)), alone(alone), printer(std::move(printer)) {}
     ~Held() {
         if (put_back) {
-            Printer opened(widen(printer));
+            OpenedPrinter opened(widen(printer), PRINTER_ACCESS_USE);
             // Settings that cannot be put back now keep their record, for the next start.
             if (opened.handle() && !set_user_settings(opened, *put_back)) {
                 std::error_code error;
@@ -268,7 +245,7 @@ std::expected<PrinterTurn, PrintError> UserPrinterSettings::take_turn(
     if (!tray) return PrinterTurn(std::move(held));
 
     const std::string refused = "tray \"" + *tray + "\" 无法设置: ";
-    Printer opened(widen(printer));
+    OpenedPrinter opened(widen(printer), PRINTER_ACCESS_USE);
     if (!opened.handle())
         return std::unexpected(engine_error(refused + "OpenPrinterW 失败: " + error_text(opened.error())));
     // A record left by a client that ended while it held a tray holds the user's settings;
@@ -309,7 +286,7 @@ std::vector<std::string> UserPrinterSettings::put_back_left_settings() {
         std::unique_lock lock(*gate, std::defer_lock);
         // A print of this client holds the printer: it puts the record back itself.
         if (!lock.try_lock()) continue;
-        Printer opened(widen(*printer));
+        OpenedPrinter opened(widen(*printer), PRINTER_ACCESS_USE);
         if (settings && opened.handle() && !set_user_settings(opened, *settings)) {
             fs::remove(entry.path(), error);
         } else if (!settings) {
