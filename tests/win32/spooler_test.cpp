@@ -6,12 +6,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <future>
 #include <mutex>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 #include "platform/files.hpp"
 #include "platform/win32/text.hpp"
@@ -246,6 +248,74 @@ std::optional<Trays> trays_queue() {
 }
 
 using std::chrono::milliseconds;
+
+// The gate of a printer: who waits for whom, and what a time-out lets go.
+TEST(Spooler, PrintsWithoutATrayShareAndOneWithATrayWaitsForThemAndGoesFirst) {
+    spooler::PrinterGate gate;
+    ASSERT_TRUE(gate.enter(false, milliseconds(0)));
+    ASSERT_TRUE(gate.enter(false, milliseconds(0))) << "prints without a tray share the printer";
+    EXPECT_FALSE(gate.try_enter_alone());
+    EXPECT_FALSE(gate.enter(true, milliseconds(50))) << "a tray was set while others printed";
+
+    // A print with a tray waits for both; meanwhile a print without one that comes later waits
+    // behind it, and enters when the tray print has left.
+    auto alone = std::async(std::launch::async, [&] { return gate.enter(true, milliseconds(5000)); });
+    std::this_thread::sleep_for(milliseconds(100));
+    EXPECT_FALSE(gate.enter(false, milliseconds(100))) << "a later print went before the tray";
+    auto later = std::async(std::launch::async, [&] { return gate.enter(false, milliseconds(5000)); });
+    gate.leave(false);
+    gate.leave(false);
+    ASSERT_TRUE(alone.get());
+    EXPECT_EQ(later.wait_for(milliseconds(100)), std::future_status::timeout)
+        << "a print started while the tray was set";
+    gate.leave(true);
+    ASSERT_TRUE(later.get());
+
+    // A tray print whose time ran out lets the prints it held back go.
+    auto waiting = std::async(std::launch::async, [&] { return gate.enter(true, milliseconds(200)); });
+    std::this_thread::sleep_for(milliseconds(50));
+    EXPECT_TRUE(gate.enter(false, milliseconds(2000))) << "held back by a tray print that gave up";
+    EXPECT_FALSE(waiting.get());
+    gate.leave(false);
+    gate.leave(false);
+    EXPECT_TRUE(gate.try_enter_alone());
+    gate.leave(true);
+}
+
+// Many prints at once, with and without trays: a tray print is never in with anyone else, and
+// every print gets its turn well within its limit.
+TEST(Spooler, TheGateHoldsUnderManyPrintsAtOnce) {
+    spooler::PrinterGate gate;
+    std::atomic<int> alone_in{0};
+    std::atomic<int> sharing_in{0};
+    std::atomic<int> overlaps{0};
+    std::atomic<int> refused{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t) {
+        threads.emplace_back([&, t] {
+            for (int round = 0; round < 150; ++round) {
+                const bool alone = (round + t) % 5 == 0;
+                if (!gate.enter(alone, milliseconds(20000))) {
+                    ++refused;
+                    continue;
+                }
+                if (alone) {
+                    if (alone_in.fetch_add(1) != 0 || sharing_in.load() != 0) ++overlaps;
+                } else {
+                    sharing_in.fetch_add(1);
+                    if (alone_in.load() != 0) ++overlaps;
+                }
+                std::this_thread::yield();
+                (alone ? alone_in : sharing_in).fetch_sub(1);
+                gate.leave(alone);
+            }
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    EXPECT_EQ(overlaps.load(), 0);
+    EXPECT_EQ(refused.load(), 0);
+    EXPECT_TRUE(gate.try_enter_alone()) << "a turn was never given back";
+}
 
 // A print with a tray has the printer to itself while the tray is set; prints without one share
 // it, and a print on another printer does not wait. Letting the turn go puts the user's settings

@@ -184,8 +184,47 @@ std::optional<short> bin_number(const std::string& tray) {
 
 }  // namespace
 
+bool PrinterGate::enter(bool alone, std::chrono::milliseconds limit) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    std::unique_lock lock(m_mutex);
+    if (!alone) {
+        if (!m_changed.wait_until(lock, until, [&] { return !m_alone && m_waiting_alone == 0; }))
+            return false;
+        ++m_sharing;
+        return true;
+    }
+    ++m_waiting_alone;
+    const bool entered = m_changed.wait_until(lock, until, [&] { return !m_alone && m_sharing == 0; });
+    --m_waiting_alone;
+    if (entered) {
+        m_alone = true;
+    } else {
+        // The prints without a tray that this one held back may go.
+        m_changed.notify_all();
+    }
+    return entered;
+}
+
+bool PrinterGate::try_enter_alone() {
+    std::lock_guard lock(m_mutex);
+    if (m_alone || m_sharing > 0 || m_waiting_alone > 0) return false;
+    m_alone = true;
+    return true;
+}
+
+void PrinterGate::leave(bool alone) {
+    {
+        std::lock_guard lock(m_mutex);
+        if (alone)
+            m_alone = false;
+        else
+            --m_sharing;
+    }
+    m_changed.notify_all();
+}
+
 struct PrinterTurn::Held {
-    std::shared_ptr<std::shared_timed_mutex> gate;
+    std::shared_ptr<PrinterGate> gate;
     bool alone = false;
     std::string printer;
     std::optional<Bytes> put_back;
@@ -193,7 +232,7 @@ struct PrinterTurn::Held {
 
     Held(const Held&) = delete;
     Held& operator=(const Held&) = delete;
-    Held(std::shared_ptr<std::shared_timed_mutex> gate, bool alone, std::string printer)
+    Held(std::shared_ptr<PrinterGate> gate, bool alone, std::string printer)
         : gate(std::move(gate)), alone(alone), printer(std::move(printer)) {}
     ~Held() {
         if (put_back) {
@@ -204,10 +243,7 @@ struct PrinterTurn::Held {
                 fs::remove(record, error);
             }
         }
-        if (alone)
-            gate->unlock();
-        else
-            gate->unlock_shared();
+        gate->leave(alone);
     }
 };
 
@@ -218,10 +254,10 @@ PrinterTurn::~PrinterTurn() = default;
 
 UserPrinterSettings::UserPrinterSettings(fs::path records) : m_records(std::move(records)) {}
 
-std::shared_ptr<std::shared_timed_mutex> UserPrinterSettings::gate(const std::string& printer) {
+std::shared_ptr<PrinterGate> UserPrinterSettings::gate(const std::string& printer) {
     std::lock_guard lock(m_mutex);
     auto& gate = m_gates[gate_key(printer)];
-    if (!gate) gate = std::make_shared<std::shared_timed_mutex>();
+    if (!gate) gate = std::make_shared<PrinterGate>();
     return gate;
 }
 
@@ -237,8 +273,7 @@ std::expected<PrinterTurn, PrintError> UserPrinterSettings::take_turn(
         if (!bin) return std::unexpected(engine_error(refused + "不是打印机列出的纸盒编号"));
     }
     auto gate = this->gate(printer);
-    const bool taken = alone ? gate->try_lock_for(limit) : gate->try_lock_shared_for(limit);
-    if (!taken)
+    if (!gate->enter(alone, limit))
         return std::unexpected(PrintError{
             PrintError::Kind::timeout, "打印超时 (" + std::to_string(limit.count()) + "ms)"});
     auto held = std::make_unique<PrinterTurn::Held>(std::move(gate), alone, printer);
@@ -283,9 +318,12 @@ std::vector<std::string> UserPrinterSettings::put_back_left_settings() {
         if (!printer) continue;
         auto settings = read_record(entry.path());
         auto gate = this->gate(*printer);
-        std::unique_lock lock(*gate, std::defer_lock);
         // A print of this client holds the printer: it puts the record back itself.
-        if (!lock.try_lock()) continue;
+        if (!gate->try_enter_alone()) continue;
+        struct Leave {
+            PrinterGate& gate;
+            ~Leave() { gate.leave(true); }
+        } leave{*gate};
         OpenedPrinter opened(widen(*printer), PRINTER_ACCESS_USE);
         if (settings && opened.handle() && !set_user_settings(opened, *settings)) {
             fs::remove(entry.path(), error);

@@ -9,13 +9,13 @@
 // the machine shares.
 
 #include <chrono>
+#include <condition_variable>
 #include <expected>
 #include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <vector>
 
@@ -35,6 +35,27 @@ class PrinterTurn {
 
   private:
     std::unique_ptr<Held> m_held;
+};
+
+// Who prints on a printer: prints without a tray share it, a print with one has it alone. A
+// print with a tray that waits goes before the prints without one that come after it, so that
+// a steady run of those cannot keep it waiting until its time runs out. Built on a mutex and a
+// condition variable: the read-write lock of the Windows C++ runtime's threads misreports its
+// timed waits under load (a shared wait that never ends, a failure thrown as a deadlock).
+class PrinterGate {
+  public:
+    // Waits at most `limit` to enter, alone or shared; false when the time ran out.
+    bool enter(bool alone, std::chrono::milliseconds limit);
+    // Enters alone if nobody is in or waiting to be; never waits.
+    bool try_enter_alone();
+    void leave(bool alone);
+
+  private:
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    bool m_alone = false;
+    int m_sharing = 0;
+    int m_waiting_alone = 0;
 };
 
 class UserPrinterSettings {
@@ -57,11 +78,11 @@ class UserPrinterSettings {
     std::vector<std::string> put_back_left_settings();
 
   private:
-    std::shared_ptr<std::shared_timed_mutex> gate(const std::string& printer);
+    std::shared_ptr<PrinterGate> gate(const std::string& printer);
 
     std::filesystem::path m_records;
     std::mutex m_mutex;
-    std::map<std::string, std::shared_ptr<std::shared_timed_mutex>> m_gates;
+    std::map<std::string, std::shared_ptr<PrinterGate>> m_gates;
 };
 
 }  // namespace merivane::spooler
