@@ -346,7 +346,9 @@ constexpr auto kWatchInterval = std::chrono::milliseconds(100);
 class QueueWatch {
   public:
     QueueWatch(std::string printer, std::shared_ptr<JobBook> book)
-        : m_printer(std::move(printer)), m_book(std::move(book)), m_opened(platform::win32::widen(m_printer)) {
+        : m_printer(std::move(printer)),
+          m_book(std::move(book)),
+          m_opened(platform::win32::widen(m_printer)) {
         if (!m_opened.handle()) return;
         for (const auto& job : list_jobs(m_opened.handle(), m_book->highest_id())) {
             m_before.insert(job.id);
@@ -479,13 +481,13 @@ void print_with_engine(const WindowsPrintEngine& engine, const std::shared_ptr<J
     const std::string printer = print_destination(options);
     std::optional<spooler::PrinterTurn> turn;
     if (!printer.empty()) {
-        std::expected<spooler::PrinterTurn, PrintError> taken =
-            std::unexpected(engine_error("打印失败: 无法等待打印机"));
-        try {
-            taken = settings.take_turn(printer, options.tray, turn_limit);
-        } catch (const std::exception& e) {
-            taken = std::unexpected(engine_error(std::string("打印失败: ") + e.what()));
-        }
+        auto taken = [&]() -> std::expected<spooler::PrinterTurn, PrintError> {
+            try {
+                return settings.take_turn(printer, options.tray, turn_limit);
+            } catch (const std::exception& e) {
+                return std::unexpected(engine_error(std::string("打印失败: ") + e.what()));
+            }
+        }();
         if (!taken) {
             document = OpenFile();
             file_hold.reset();

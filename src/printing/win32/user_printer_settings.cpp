@@ -53,13 +53,14 @@ std::expected<Bytes, std::string> current_settings(OpenedPrinter& printer) {
             const auto* end = reinterpret_cast<const std::byte*>(buffer.data()) + needed;
             const auto* mode = reinterpret_cast<const std::byte*>(info->pDevMode);
             if (mode && mode >= reinterpret_cast<const std::byte*>(buffer.data()) && mode < end) {
-                if (auto bytes = devmode_bytes(info->pDevMode, static_cast<std::size_t>(end - mode)))
+                if (auto bytes =
+                        devmode_bytes(info->pDevMode, static_cast<std::size_t>(end - mode)))
                     return *bytes;
             }
         }
     }
-    const LONG size = DocumentPropertiesW(nullptr, printer.handle(), printer.name(), nullptr,
-                                          nullptr, 0);
+    const LONG size =
+        DocumentPropertiesW(nullptr, printer.handle(), printer.name(), nullptr, nullptr, 0);
     if (size < static_cast<LONG>(sizeof(DEVMODEW) - sizeof(DEVMODEW::dmDeviceName)))
         return std::unexpected("DocumentPropertiesW 失败: " + error_text(GetLastError()));
     // Some drivers ask for less room than they write.
@@ -75,8 +76,8 @@ std::expected<Bytes, std::string> current_settings(OpenedPrinter& printer) {
 std::expected<Bytes, std::string> with_tray(OpenedPrinter& printer, Bytes settings, short bin) {
     as_devmode(settings)->dmDefaultSource = bin;
     as_devmode(settings)->dmFields |= DM_DEFAULTSOURCE;
-    const LONG size = DocumentPropertiesW(nullptr, printer.handle(), printer.name(), nullptr,
-                                          nullptr, 0);
+    const LONG size =
+        DocumentPropertiesW(nullptr, printer.handle(), printer.name(), nullptr, nullptr, 0);
     Bytes out(std::max<std::size_t>(static_cast<std::size_t>(std::max<LONG>(size, 0)) * 2,
                                     settings.size() * 2));
     if (DocumentPropertiesW(nullptr, printer.handle(), printer.name(), as_devmode(out),
@@ -194,7 +195,8 @@ bool PrinterGate::enter(bool alone, std::chrono::milliseconds limit) {
         return true;
     }
     ++m_waiting_alone;
-    const bool entered = m_changed.wait_until(lock, until, [&] { return !m_alone && m_sharing == 0; });
+    const bool entered =
+        m_changed.wait_until(lock, until, [&] { return !m_alone && m_sharing == 0; });
     --m_waiting_alone;
     if (entered) {
         m_alone = true;
@@ -235,15 +237,21 @@ struct PrinterTurn::Held {
     Held(std::shared_ptr<PrinterGate> gate, bool alone, std::string printer)
         : gate(std::move(gate)), alone(alone), printer(std::move(printer)) {}
     ~Held() {
-        if (put_back) {
-            OpenedPrinter opened(widen(printer), PRINTER_ACCESS_USE);
-            // Settings that cannot be put back now keep their record, for the next start.
-            if (opened.handle() && !set_user_settings(opened, *put_back)) {
-                std::error_code error;
-                fs::remove(record, error);
-            }
-        }
+        put_back_settings();
         gate->leave(alone);
+    }
+
+    // Puts the recorded settings back, once, and removes their record. Settings that cannot be
+    // put back now keep their record, for the next start; false then.
+    bool put_back_settings() {
+        if (!put_back) return true;
+        const Bytes settings = std::move(*put_back);
+        put_back.reset();
+        OpenedPrinter opened(widen(printer), PRINTER_ACCESS_USE);
+        if (!opened.handle() || set_user_settings(opened, settings)) return false;
+        std::error_code error;
+        fs::remove(record, error);
+        return true;
     }
 };
 
@@ -265,24 +273,25 @@ std::expected<PrinterTurn, PrintError> UserPrinterSettings::take_turn(
     const std::string& printer, const std::optional<std::string>& tray,
     std::chrono::milliseconds limit) {
     const bool alone = tray.has_value();
+    const std::string refused = tray ? "tray \"" + *tray + "\" 无法设置: " : "";
     std::optional<short> bin;
     if (tray) {
-        const std::string refused = "tray \"" + *tray + "\" 无法设置: ";
-        if (m_records.empty()) return std::unexpected(engine_error(refused + "没有保存打印机设置的文件夹"));
+        if (m_records.empty())
+            return std::unexpected(engine_error(refused + "没有保存打印机设置的文件夹"));
         bin = bin_number(*tray);
         if (!bin) return std::unexpected(engine_error(refused + "不是打印机列出的纸盒编号"));
     }
     auto gate = this->gate(printer);
     if (!gate->enter(alone, limit))
-        return std::unexpected(PrintError{
-            PrintError::Kind::timeout, "打印超时 (" + std::to_string(limit.count()) + "ms)"});
+        return std::unexpected(PrintError{PrintError::Kind::timeout,
+                                          "打印超时 (" + std::to_string(limit.count()) + "ms)"});
     auto held = std::make_unique<PrinterTurn::Held>(std::move(gate), alone, printer);
     if (!tray) return PrinterTurn(std::move(held));
 
-    const std::string refused = "tray \"" + *tray + "\" 无法设置: ";
     OpenedPrinter opened(widen(printer), PRINTER_ACCESS_USE);
     if (!opened.handle())
-        return std::unexpected(engine_error(refused + "OpenPrinterW 失败: " + error_text(opened.error())));
+        return std::unexpected(
+            engine_error(refused + "OpenPrinterW 失败: " + error_text(opened.error())));
     // A record left by a client that ended while it held a tray holds the user's settings;
     // what the printer has now is that client's tray.
     const fs::path record = record_path(m_records, printer);
@@ -316,21 +325,16 @@ std::vector<std::string> UserPrinterSettings::put_back_left_settings() {
     for (const auto& entry : fs::directory_iterator(m_records, error)) {
         auto printer = printer_of_record(entry.path());
         if (!printer) continue;
-        auto settings = read_record(entry.path());
         auto gate = this->gate(*printer);
         // A print of this client holds the printer: it puts the record back itself.
         if (!gate->try_enter_alone()) continue;
-        struct Leave {
-            PrinterGate& gate;
-            ~Leave() { gate.leave(true); }
-        } leave{*gate};
-        OpenedPrinter opened(widen(*printer), PRINTER_ACCESS_USE);
-        if (settings && opened.handle() && !set_user_settings(opened, *settings)) {
-            fs::remove(entry.path(), error);
-        } else if (!settings) {
+        PrinterTurn::Held held(std::move(gate), true, *printer);
+        held.put_back = read_record(entry.path());
+        held.record = entry.path();
+        if (!held.put_back) {
             // A record that cannot be read says nothing to put back.
             fs::remove(entry.path(), error);
-        } else {
+        } else if (!held.put_back_settings()) {
             left.push_back(*printer);
         }
     }
