@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <memory>
 #include <stdexcept>
 #include <thread>
@@ -320,6 +321,26 @@ PdfFacts inspect_pdf(const fs::path& file) {
         }
     }
     return facts;
+}
+
+std::optional<WordBox> word_box(const fs::path& file, const std::string& word) {
+    auto out = run_command("pdftotext -bbox -f 1 -l 1 " + shell_quote(file.string()) + " -").output;
+    std::smatch m;
+    std::regex box(
+        R"re(<word xMin="([-\d.]+)" yMin="([-\d.]+)" xMax="([-\d.]+)" yMax="([-\d.]+)">)re" + word +
+        "</word>");
+    if (!std::regex_search(out, m, box)) return std::nullopt;
+    return WordBox{std::stod(m[1]), std::stod(m[2]), std::stod(m[3]), std::stod(m[4])};
+}
+
+Scale scale_of_marks(const fs::path& printed, const fs::path& original) {
+    auto a = word_box(printed, "ScaleMarkA"), b = word_box(printed, "ScaleMarkB");
+    auto a0 = word_box(original, "ScaleMarkA"), b0 = word_box(original, "ScaleMarkB");
+    if (!a || !b || !a0 || !b0) return {};
+    auto distance = [](const WordBox& p, const WordBox& q) {
+        return std::hypot(p.centre_x() - q.centre_x(), p.centre_y() - q.centre_y());
+    };
+    return {distance(*a, *b) / distance(*a0, *b0), a->length() / a0->length()};
 }
 
 PrivateCupsd& PrivateCupsd::instance() {

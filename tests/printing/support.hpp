@@ -5,6 +5,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -134,6 +135,24 @@ struct PdfFacts {
     bool has_colour = false;     // some pixel is clearly not gray
 };
 PdfFacts inspect_pdf(const fs::path& file);
+
+// The box of a word on page 1 (pdftotext -bbox), in points from the page's top left.
+struct WordBox {
+    double x_min = 0, y_min = 0, x_max = 0, y_max = 0;
+    double centre_x() const { return (x_min + x_max) / 2; }
+    double centre_y() const { return (y_min + y_max) / 2; }
+    double length() const { return std::max(x_max - x_min, y_max - y_min); }
+};
+std::optional<WordBox> word_box(const fs::path& file, const std::string& word);
+
+// At what scale page 1 of `printed` shows the scale marks of make_pdf.py, against `original`:
+// the distance between the two marks, and the length of the first one (either way round, so a
+// page turned on the paper measures the same). Zero when a mark is missing.
+struct Scale {
+    double distance = 0;
+    double mark = 0;
+};
+Scale scale_of_marks(const fs::path& printed, const fs::path& original);
 
 // The private scheduler of tests/support/cupsd.sh, started once per test binary on first use
 // and stopped at exit. Its socket becomes CUPS_SERVER of this process.

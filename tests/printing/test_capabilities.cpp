@@ -26,6 +26,7 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using testing::HttpServer;
 using testing::PrivateCupsd;
+using testing::scale_of_marks;
 
 constexpr double kPtPerMm = 72.0 / 25.4;
 
@@ -136,44 +137,6 @@ std::pair<double, double> media_box(const fs::path& file) {
                            std::regex(R"(MediaBox:\s+([-\d.]+)\s+([-\d.]+)\s+([-\d.]+)\s+([-\d.]+))")))
         return {0, 0};
     return {std::stod(m[3]) - std::stod(m[1]), std::stod(m[4]) - std::stod(m[2])};
-}
-
-// The box of a word on page 1 (pdftotext -bbox), in points.
-struct WordBox {
-    double x_min = 0, y_min = 0, x_max = 0, y_max = 0;
-    double centre_x() const { return (x_min + x_max) / 2; }
-    double centre_y() const { return (y_min + y_max) / 2; }
-    double length() const { return std::max(x_max - x_min, y_max - y_min); }
-};
-
-std::optional<WordBox> word_box(const fs::path& file, const std::string& word) {
-    auto out = testing::run_command("pdftotext -bbox -f 1 -l 1 " +
-                                    testing::shell_quote(file.string()) + " -")
-                   .output;
-    std::smatch m;
-    std::regex box(
-        R"re(<word xMin="([-\d.]+)" yMin="([-\d.]+)" xMax="([-\d.]+)" yMax="([-\d.]+)">)re" + word +
-        "</word>");
-    if (!std::regex_search(out, m, box)) return std::nullopt;
-    return WordBox{std::stod(m[1]), std::stod(m[2]), std::stod(m[3]), std::stod(m[4])};
-}
-
-// At what scale page 1 of `printed` shows the scale marks of make_pdf.py, against `original`:
-// the distance between the two marks, and the length of the first one (either way round, so a
-// page turned on the paper measures the same). Zero when a mark is missing.
-struct Scale {
-    double distance = 0;
-    double mark = 0;
-};
-
-Scale scale_of_marks(const fs::path& printed, const fs::path& original) {
-    auto a = word_box(printed, "ScaleMarkA"), b = word_box(printed, "ScaleMarkB");
-    auto a0 = word_box(original, "ScaleMarkA"), b0 = word_box(original, "ScaleMarkB");
-    if (!a || !b || !a0 || !b0) return {};
-    auto distance = [](const WordBox& p, const WordBox& q) {
-        return std::hypot(p.centre_x() - q.centre_x(), p.centre_y() - q.centre_y());
-    };
-    return {distance(*a, *b) / distance(*a0, *b0), a->length() / a0->length()};
 }
 
 class CapabilitiesOfCups : public testing::CupsPrintTest {
@@ -313,7 +276,7 @@ TEST_F(CapabilitiesOfCups, PrintsOnThePaperAsked) {
          a4},
     };
     const std::string queue = cupsd().default_queue();
-    std::map<std::string, Scale> scale;
+    std::map<std::string, testing::Scale> scale;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         auto before = cupsd().outputs(queue).size();

@@ -18,10 +18,12 @@
 #include "platform/files.hpp"
 #include "platform/win32/text.hpp"
 #include "printing/capabilities.hpp"
+#include "printing/pdf_document.hpp"
 #include "printing/printer.hpp"
 #include "printing/win32/spooler_backend.hpp"
 #include "printing/win32/user_printer_settings.hpp"
 #include "support.hpp"
+#include "support/pdf_fixture.hpp"
 
 namespace merivane {
 namespace {
@@ -497,6 +499,94 @@ TEST(Spooler, TheEngineStartsWithTheTrayItsPrintAskedFor) {
     EXPECT_EQ(user_tray(trays->queue), before);
     EXPECT_EQ(records_in(records.path()), 0u);
     set_printer_backend(nullptr);
+}
+
+// WebView2 cannot scale a page up to the paper: a print that asks to fill it hands the engine a
+// copy of the document whose pages are the paper's size (the asked one, else the printer's
+// default), to print at their own scale on that paper. The copy is gone once the print has
+// reported, and a document that cannot be filled is refused before the engine is started.
+TEST(Spooler, AFillPrintsACopyWithPagesOfThePaper) {
+    auto default_queue = test::env("MERIVANE_CUPS_DEFAULT");
+    ASSERT_TRUE(default_queue) << "run with the private cupsd";
+    constexpr double kPtPerMm = 72.0 / 25.4;
+    // An A6 page.
+    const std::string a6 = test_pdf::assemble(
+        {"<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+         "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 298 420] /Contents 4 0 R >>",
+         test_pdf::stream("1 0 0 rg 36 36 100 100 re f")});
+    struct Case {
+        const char* what;
+        std::string document;
+        std::optional<std::pair<double, double>> paper;
+        std::optional<std::string> orientation;
+        std::string report;
+        double page_width_mm = 0, page_height_mm = 0;  // of the copy, when the engine ran
+    };
+    const Case cases[] = {
+        {"A5 asked", a6, std::pair{148.0, 210.0}, std::nullopt, "succeeded: 打印成功", 148, 210},
+        {"A5 landscape asked", a6, std::pair{148.0, 210.0}, "Landscape", "succeeded: 打印成功",
+         210, 148},
+        // The queue's own default paper (its PPD's A4).
+        {"no paper asked", a6, std::nullopt, std::nullopt, "succeeded: 打印成功", 210, 297},
+        {"not a document that reads", "%PDF-1.4\n", std::pair{148.0, 210.0}, std::nullopt,
+         "WebView2 错误: fit \"fill\" 无法实现: 文档结构无法读取 (no startxref)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        test::ScratchFolder scratch;
+        const fs::path pdf = scratch / L"填满 job.pdf";
+        test::write_file(pdf, c.document);
+        struct Seen {
+            bool ran = false;
+            fs::path path;
+            PrintOptions options;
+            std::optional<pdf::Box> page;
+        };
+        auto seen = std::make_shared<Seen>();
+        set_printer_backend(make_spooler_backend(
+            [seen](const std::string& path, const PrintOptions& options, OutcomeSender sender) {
+                seen->ran = true;
+                seen->path = fs::path(platform::win32::widen(path));
+                seen->options = options;
+                if (auto doc = pdf::Document::load(test::read_file(seen->path))) {
+                    if (auto pages = doc->pages(); pages && pages->size() == 1)
+                        seen->page = (*pages)[0].visible;
+                }
+                sender.send(PrintOutcome{"succeeded", "打印成功"});
+            }));
+        PrintOptions options;
+        options.printer = *default_queue;
+        options.fit = Fit::fill;
+        options.orientation = c.orientation;
+        if (c.paper) {
+            options.page_width_mm = c.paper->first;
+            options.page_height_mm = c.paper->second;
+        }
+        auto [sender, receiver] = make_outcome_channel();
+        printer_backend()->start_job(platform::win32::narrow(pdf.wstring()), options,
+                                     std::move(sender), nullptr, OpenFile{});
+        EXPECT_EQ(received(receiver), c.report);
+        set_printer_backend(nullptr);
+        EXPECT_EQ(test::read_file(pdf), c.document) << "the document itself was changed";
+        std::size_t files = 0;
+        for ([[maybe_unused]] const auto& entry : fs::directory_iterator(scratch.path())) ++files;
+        EXPECT_EQ(files, 1u) << "the copy is left behind";
+        if (c.page_width_mm == 0) {
+            EXPECT_FALSE(seen->ran) << "the engine ran on a document that could not be filled";
+            continue;
+        }
+        ASSERT_TRUE(seen->ran);
+        EXPECT_NE(seen->path, pdf);
+        EXPECT_EQ(seen->path.parent_path(), scratch.path());
+        EXPECT_EQ(seen->options.fit, Fit::none);
+        EXPECT_EQ(seen->options.orientation, c.orientation);
+        ASSERT_TRUE(seen->options.page_width_mm && seen->options.page_height_mm);
+        EXPECT_NEAR(std::min(*seen->options.page_width_mm, *seen->options.page_height_mm),
+                    std::min(c.page_width_mm, c.page_height_mm), 1);
+        ASSERT_TRUE(seen->page) << "the engine's copy does not read";
+        EXPECT_NEAR(seen->page->width() / kPtPerMm, c.page_width_mm, 1);
+        EXPECT_NEAR(seen->page->height() / kPtPerMm, c.page_height_mm, 1);
+    }
 }
 
 }  // namespace

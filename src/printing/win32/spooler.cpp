@@ -15,7 +15,9 @@
 #include <variant>
 #include <vector>
 
+#include "platform/files.hpp"
 #include "platform/win32/text.hpp"
+#include "printing/paper_fill.hpp"
 #include "printing/spooler_jobs.hpp"
 #include "printing/win32/opened_printer.hpp"
 #include "printing/win32/spooler_backend.hpp"
@@ -466,6 +468,53 @@ void ask_printer_jobs(const std::string& printer, const std::vector<PrintJobRef>
     }
 }
 
+// WebView2 prints a page at its own size, or shrinks it into the printable area, but never
+// scales it up to the paper. For "fill" the engine gets a copy of the document whose pages are
+// the paper's size, to print at their own scale on that very paper (the asked one, else the
+// printer's default). The copy is made beside the document, in its private folder, and removed
+// when its owner goes.
+class FilledCopy {
+  public:
+    FilledCopy() = default;
+    FilledCopy(const FilledCopy&) = delete;
+    FilledCopy& operator=(const FilledCopy&) = delete;
+    ~FilledCopy() { remove(); }
+
+    // Makes the copy for a print of `path` on `printer` and gives the options to print it
+    // with; fails with the refusal, before anything prints.
+    std::expected<PrintOptions, PrintError> make(const std::string& printer,
+                                                 const std::string& path, PrintOptions options) {
+        auto refusal = [](const std::string& why) {
+            return std::unexpected(engine_error("fit \"fill\" 无法实现: " + why));
+        };
+        if (!options.page_width_mm || !options.page_height_mm) {
+            if (printer.empty()) return refusal("没有默认打印机");
+            auto paper = spooler::default_paper_mm(printer);
+            if (!paper) return refusal(paper.error());
+            options.page_width_mm = paper->first;
+            options.page_height_mm = paper->second;
+        }
+        const std::filesystem::path source(platform::win32::widen(path));
+        auto copy = write_filled_copy(
+            source, source.parent_path(), "fill-",
+            fill_paper_for(options, *options.page_width_mm, *options.page_height_mm));
+        if (!copy) return refusal(copy.error().text);
+        m_path = *copy;
+        options.fit = Fit::none;
+        return options;
+    }
+
+    std::string path() const { return platform::win32::narrow(m_path.wstring()); }
+
+    void remove() {
+        if (!m_path.empty()) (void)platform::remove_no_follow(m_path);
+        m_path.clear();
+    }
+
+  private:
+    std::filesystem::path m_path;
+};
+
 // Runs the engine on the job's thread. The engine opens the file by its path; the open document
 // stays open meanwhile, so that nobody can write to it before the print has read it. The file
 // is let go before the job learns the outcome, as with every engine. The destination's queue is
@@ -510,12 +559,27 @@ void print_with_engine(const WindowsPrintEngine& engine, const std::shared_ptr<J
         } catch (const std::exception&) {
         }
     }
+    FilledCopy filled;
+    std::string engine_path = path;
+    PrintOptions engine_options = options;
+    if (options.fit == Fit::fill) {
+        auto made = filled.make(printer, path, options);
+        if (!made) {
+            document = OpenFile();
+            file_hold.reset();
+            sender.send(std::move(made.error()));
+            return;
+        }
+        engine_options = std::move(*made);
+        engine_path = filled.path();
+    }
     auto [engine_sender, engine_receiver] = make_outcome_channel();
     try {
-        engine(path, options, std::move(engine_sender));
+        engine(engine_path, engine_options, std::move(engine_sender));
     } catch (const std::exception& e) {
         document = OpenFile();
         file_hold.reset();
+        filled.remove();
         sender.send(engine_error(std::string("打印失败: ") + e.what()));
         return;
     }
@@ -523,6 +587,7 @@ void print_with_engine(const WindowsPrintEngine& engine, const std::shared_ptr<J
     auto waited = engine_receiver.wait_for(std::chrono::milliseconds(0));
     document = OpenFile();
     file_hold.reset();
+    filled.remove();
     if (watch) watch->stop();
     if (auto* report = std::get_if<PrintReport>(&waited)) {
         if (auto* printed = std::get_if<PrintOutcome>(report);

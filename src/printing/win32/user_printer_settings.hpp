@@ -17,6 +17,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "printing/print_service.hpp"
@@ -57,6 +58,10 @@ class PrinterGate {
     int m_sharing = 0;
     int m_waiting_alone = 0;
 };
+
+// The paper a print on `printer` takes when it names none: the user's own settings, or the
+// driver's defaults, as (width, height) in millimetres. Fails with what kept it from being read.
+std::expected<std::pair<double, double>, std::string> default_paper_mm(const std::string& printer);
 
 class UserPrinterSettings {
   public:

@@ -44,8 +44,9 @@ std::optional<std::string> apply_print_settings(const PrintOptions& options,
         return std::string(call) + " 失败: " + com_error_text(result);
     };
     // The tray is set in the user's printer settings by the spooler backend before the print
-    // starts. WebView2 scales a page to the paper only as far as it fits: refused rather than
-    // printed otherwise than asked.
+    // starts. WebView2 scales a page to the paper only as far as it fits: the spooler backend
+    // hands it a copy of the document with pages of the paper's size instead, so a "fill" that
+    // reaches this point is refused rather than printed otherwise than asked.
     if (options.fit == Fit::fill) return "fit \"fill\" 无法通过 WebView2 打印设置实现，可用: none, shrink";
     HRESULT result = S_OK;
     if (std::string_view name = trimmed(options.printer); !name.empty()) {
