@@ -524,8 +524,8 @@ TEST(Spooler, AFillPrintsACopyWithPagesOfThePaper) {
     };
     const Case cases[] = {
         {"A5 asked", a6, std::pair{148.0, 210.0}, std::nullopt, "succeeded: 打印成功", 148, 210},
-        {"A5 landscape asked", a6, std::pair{148.0, 210.0}, "Landscape", "succeeded: 打印成功",
-         210, 148},
+        {"A5 landscape asked", a6, std::pair{148.0, 210.0}, "Landscape", "succeeded: 打印成功", 210,
+         148},
         // The queue's own default paper (its PPD's A4).
         {"no paper asked", a6, std::nullopt, std::nullopt, "succeeded: 打印成功", 210, 297},
         {"not a document that reads", "%PDF-1.4\n", std::pair{148.0, 210.0}, std::nullopt,
