@@ -278,7 +278,7 @@ class Lexer {
             auto value = parse(depth + 1);
             if (!value) return value;
             // A later entry of the same key is ignored, as readers commonly do.
-            if (!find(entries, key)) entries.emplace_back(std::move(key), std::move(*value));
+            if (!find(entries, key)) entries.push_back(DictEntry{std::move(key), std::move(*value)});
         }
     }
 
@@ -413,7 +413,7 @@ void set(Dict& dict, std::string_view key, Object value) {
             return;
         }
     }
-    dict.emplace_back(std::string(key), std::move(value));
+    dict.push_back(DictEntry{std::string(key), std::move(value)});
 }
 
 void remove_key(Dict& dict, std::string_view key) {

@@ -42,9 +42,10 @@ struct String {
 };
 
 struct Object;
+struct DictEntry;
 using Array = std::vector<Object>;
 // A dictionary keeps its entries in the file's order; keys are decoded names.
-using Dict = std::vector<std::pair<std::string, Object>>;
+using Dict = std::vector<DictEntry>;
 
 struct Object {
     std::variant<std::monostate, bool, Number, Name, String, Array, Dict, Ref> value;
@@ -62,6 +63,11 @@ struct Object {
         return n ? std::optional<double>(n->value) : std::nullopt;
     }
     std::optional<std::int64_t> integer() const;
+};
+
+struct DictEntry {
+    std::string first;  // the key
+    Object second;
 };
 
 Object number(double value);

@@ -719,6 +719,26 @@ class StandinClient(client.InstalledCopy):
         self.assertEqual(len(self.prints(run)), 3)
         run.finish()
 
+    def test_a_fill_prints_a_copy_on_the_paper(self):
+        # The runtime has no "scale to the paper": the print window is given a copy of the
+        # document whose pages are the paper's size, printed at their own scale on that paper.
+        run, queue = self.start_with_printers("pdf_delay_ms=0")
+        run.loaded(CRM_PAGE)
+        conn = self.bridge(run)
+        reply = self.ask_bridge(conn, {"type": "printPdf", "data": {
+            "pdfUrl": self.pdf_url("fill"), "printerName": queue,
+            "printerOptions": {"paperSize": "A5", "fit": "fill"}}})
+        self.assertEqual(reply["type"], "printSuccess", reply)
+        record = read_record(self.prints(run)[0])
+        expected = {"kind": "pdf", "blank": "0", "printer": queue, "scale": "1",
+                    "media_size": "1", "page_width": "5.82677", "page_height": "8.26772",
+                    "result": "SUCCEEDED"}
+        self.assertEqual({k: record.get(k) for k in expected}, expected)
+        self.assertRegex(record["document"], r"/taviroprint/jobtemp-fill-[^/]+\.pdf$")
+        self.assertIsNotNone(run.find(r'^spooler job \d+ "jobtemp-fill-[^"]+\.pdf" on "' + queue),
+                             run.journal_tail())
+        run.finish()
+
     # ---- followed prints: wine's spooler keeps a job from StartDocPrinterW to EndDocPrinter and
     # hands it to CUPS then; it cannot list jobs (EnumJobsW), leaves every status bit and the
     # submission time unset, and ignores a delete (SetJobW answers TRUE, the job goes on). ----

@@ -494,9 +494,10 @@ class FilledCopy {
             options.page_width_mm = paper->first;
             options.page_height_mm = paper->second;
         }
+        // The copy keeps the document's name in front, which names the spooler's job.
         const std::filesystem::path source(platform::win32::widen(path));
         auto copy = write_filled_copy(
-            source, source.parent_path(), "fill-",
+            source, source.parent_path(), platform::win32::narrow(source.stem().wstring()) + "-fill-",
             fill_paper_for(options, *options.page_width_mm, *options.page_height_mm));
         if (!copy) return refusal(copy.error().text);
         m_path = *copy;
