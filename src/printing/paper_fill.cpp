@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <cinttypes>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
+#include <system_error>
 #include <map>
 #include <optional>
 
@@ -286,14 +288,13 @@ Result<std::string> fill_pages_to_paper(std::string pdf, const FillPaper& paper)
     }
 
     // The update: its objects, then a cross-reference section of the kind the newest one is,
-    // which leads back to the document's own.
-    std::string out(doc.bytes());
-    const std::size_t original_size = out.size();
-    out += '\n';
-    const std::uint64_t shift = doc.offset_shift();
+    // which leads back to the document's own. It is written after the document's bytes, which
+    // are never copied: a large document costs its own size in memory once.
+    const std::uint64_t base = doc.bytes().size() - doc.offset_shift();
+    std::string out = "\n";
     std::vector<std::pair<Ref, std::uint64_t>> entries;
     for (const auto& written : update.objects) {
-        entries.emplace_back(written.ref, out.size() - shift);
+        entries.emplace_back(written.ref, base + out.size());
         out += std::to_string(written.ref.num) + " " + std::to_string(written.ref.gen) + " obj\n" +
                written.body + "\nendobj\n";
     }
@@ -302,7 +303,7 @@ Result<std::string> fill_pages_to_paper(std::string pdf, const FillPaper& paper)
         if (const Object* value = find(doc.trailer(), key)) set(trailer, key, *value);
     }
     set(trailer, "Prev", integer(static_cast<std::int64_t>(doc.newest_section_offset())));
-    const std::uint64_t section = out.size() - shift;
+    const std::uint64_t section = base + out.size();
     if (doc.newest_section_is_stream()) {
         const Ref self{update.next++, 0};
         entries.emplace_back(self, section);
@@ -323,29 +324,37 @@ Result<std::string> fill_pages_to_paper(std::string pdf, const FillPaper& paper)
         out += "trailer\n" + serialize(Object{std::move(trailer)}) + "\n";
     }
     out += "startxref\n" + std::to_string(section) + "\n%%EOF\n";
+    const std::size_t page_count = pages->size();
+    std::string whole = std::move(*loaded).take_bytes();
+    whole += out;
 
     // What is printed is read back first: every page must now be of the paper's size.
-    auto again = Document::load(out);
-    auto pages_again =
-        again ? again->pages() : Result<std::vector<Page>>(std::unexpected(again.error()));
-    if (!pages_again || pages_again->size() != pages->size()) return fail("缩放后的文档无法读回");
+    auto again = Document::load(std::move(whole));
+    if (!again) return fail("缩放后的文档无法读回");
+    auto pages_again = again->pages();
+    if (!pages_again || pages_again->size() != page_count) return fail("缩放后的文档无法读回");
     for (std::size_t i = 0; i < placed.size(); ++i) {
         const Box& box = (*pages_again)[i].visible;
         if (std::fabs(box.width() - placed[i].width) > 0.01 ||
             std::fabs(box.height() - placed[i].height) > 0.01)
             return fail("缩放后的文档无法读回");
     }
-    (void)original_size;
-    return out;
+    return std::move(*again).take_bytes();
 }
 
 Result<std::filesystem::path> write_filled_copy(const std::filesystem::path& source,
                                                 const std::filesystem::path& folder,
                                                 std::string_view prefix, const FillPaper& paper) {
+    std::error_code error;
+    const std::uintmax_t size = std::filesystem::file_size(source, error);
     std::ifstream in(source, std::ios::binary);
-    if (!in) return fail("无法读取文档");
-    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) return fail("无法读取文档");
+    if (error || !in || size > SIZE_MAX / 2) return fail("无法读取文档");
+    // Read once, with room for the update after it, so that the document is never copied.
+    std::string bytes;
+    bytes.reserve(static_cast<std::size_t>(size + size / 16 + (1u << 20)));
+    bytes.resize(static_cast<std::size_t>(size));
+    in.read(bytes.data(), static_cast<std::streamsize>(size));
+    if (static_cast<std::uintmax_t>(in.gcount()) != size) return fail("无法读取文档");
     auto filled = fill_pages_to_paper(std::move(bytes), paper);
     if (!filled) return std::unexpected(filled.error());
     std::filesystem::path path;

@@ -278,7 +278,8 @@ class Lexer {
             auto value = parse(depth + 1);
             if (!value) return value;
             // A later entry of the same key is ignored, as readers commonly do.
-            if (!find(entries, key)) entries.push_back(DictEntry{std::move(key), std::move(*value)});
+            if (!find(entries, key))
+                entries.push_back(DictEntry{std::move(key), std::move(*value)});
         }
     }
 
@@ -553,9 +554,10 @@ struct Document::State {
             }
             return out;
         };
-        auto read = attempt(offset);
+        // Offsets as the file counts them, then the other way.
+        auto read = attempt(offset + shift);
         if (!read && header > 0) {
-            if (auto shifted = attempt(offset + header)) return shifted;
+            if (auto other = attempt(shift ? offset : offset + header)) return other;
         }
         return read;
     }
@@ -601,6 +603,10 @@ std::uint64_t Document::newest_section_offset() const { return m_state->newest_o
 std::uint32_t Document::size() const { return m_state->size; }
 std::uint64_t Document::offset_shift() const { return m_state->shift; }
 std::string_view Document::bytes() const { return m_state->bytes; }
+std::string Document::take_bytes() && {
+    m_state->object_streams.clear();
+    return std::move(m_state->bytes);
+}
 
 std::uint32_t Document::generation(std::uint32_t num) const {
     Entry e = m_state->entry(num);
@@ -742,6 +748,19 @@ Result<Document> Document::load(std::string bytes) {
     if (!newest) return broken("bad startxref");
     s.newest_offset = *newest;
 
+    // With bytes before the header, offsets count from the file's start or from the header:
+    // the newest section decides, by where its first word starts exactly.
+    if (header > 0) {
+        auto section_starts_at = [&](std::uint64_t at) {
+            if (at >= data.size()) return false;
+            const auto pos = static_cast<std::size_t>(at);
+            if (data.substr(pos, 4) == "xref") return true;
+            if (data[pos] < '0' || data[pos] > '9') return false;
+            Lexer object(data, pos);
+            return object.take_unsigned() && object.take_unsigned() && object.take_word("obj");
+        };
+        if (!section_starts_at(*newest) && section_starts_at(*newest + header)) s.shift = header;
+    }
     std::set<std::uint64_t> seen;
     std::vector<std::uint64_t> pending{*newest};
     bool first = true;
@@ -849,14 +868,8 @@ Result<Document> Document::load(std::string bytes) {
             }
             return dict;
         };
-        auto trailer = read_section(offset);
-        if (!trailer && s.header > 0) {
-            // Offsets that count from the header: the newest section says so for the file.
-            if (auto shifted = read_section(offset + s.header)) {
-                trailer = std::move(shifted);
-                if (first) s.shift = s.header;
-            }
-        }
+        auto trailer = read_section(offset + s.shift);
+        if (!trailer && s.header > 0) trailer = read_section(s.shift ? offset : offset + s.header);
         if (!trailer) return std::unexpected(trailer.error());
         if (first) {
             s.trailer = *trailer;

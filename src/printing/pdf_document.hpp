@@ -140,6 +140,8 @@ class Document {
     // cross-reference sections would write for it (non-zero when bytes precede the header).
     std::uint64_t offset_shift() const;
     std::string_view bytes() const;
+    // Gives the document's bytes back; the document reads nothing after it.
+    std::string take_bytes() &&;
 
   private:
     struct State;

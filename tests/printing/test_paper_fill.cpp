@@ -284,20 +284,36 @@ TEST_F(PaperFill, AnnotationsMoveWithTheContent) {
     expect_sound(*out);
 }
 
-// A filled document filled again (an update upon an update) reads as the last paper asks.
+// A filled document filled again (an update upon an update) reads as the last paper asks, also
+// when bytes before the header make every offset count from the header.
 TEST_F(PaperFill, AFilledDocumentFillsAgain) {
-    fs::path original = document("twice", "--pages 3", "--object-streams=generate");
-    auto once = filled(original, {148, 210, PaperTurn::as_page});
-    ASSERT_TRUE(once);
-    fs::path copy = m_dir / "twice-once.pdf";
-    fs::copy_file(*once, copy, fs::copy_options::overwrite_existing);
-    auto twice = filled(copy, {80, 200, PaperTurn::as_page});
-    ASSERT_TRUE(twice);
-    auto pages = shown_pages(*twice);
-    ASSERT_EQ(pages.size(), 3u);
-    EXPECT_NEAR(pages[2].width_mm, 80, 1);
-    EXPECT_NEAR(pages[2].height_mm, 200, 1);
-    expect_sound(*twice);
+    struct Case {
+        const char* what;
+        const char* qpdf;
+        std::size_t junk;
+    };
+    const Case cases[] = {
+        {"object streams", "--object-streams=generate", 0},
+        {"bytes before the header", "", 700},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::path original = document("twice", "--pages 3", c.qpdf, c.junk);
+        auto once = filled(original, {148, 210, PaperTurn::as_page});
+        ASSERT_TRUE(once);
+        fs::path copy = m_dir / "twice-once.pdf";
+        fs::copy_file(*once, copy, fs::copy_options::overwrite_existing);
+        std::string error;
+        auto twice = filled(copy, {80, 200, PaperTurn::as_page}, &error);
+        ASSERT_TRUE(twice) << error;
+        auto pages = shown_pages(*twice);
+        ASSERT_EQ(pages.size(), 3u);
+        EXPECT_NEAR(pages[2].width_mm, 80, 1);
+        EXPECT_NEAR(pages[2].height_mm, 200, 1);
+        auto scale = testing::scale_of_marks(*twice, original);
+        EXPECT_NEAR(scale.mark, std::max(80 / (595 / kPtPerMm), 200 / (842 / kPtPerMm)), 0.01);
+        expect_sound(*twice);
+    }
 }
 
 // A document that cannot be filled faithfully is refused, with the reason, rather than printed
