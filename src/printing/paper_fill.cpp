@@ -226,7 +226,9 @@ Result<std::string> fill_pages_to_paper(std::string pdf, const FillPaper& paper)
     if (pages->empty()) return fail("文档没有页面");
 
     Update update(doc.size());
-    const Ref restore = update.add_stream("Q");
+    // Each stream of the content ends with a line break, so that tokens never run together
+    // where a reader joins the streams without one.
+    const Ref restore = update.add_stream("\nQ\n");
     std::map<Ref, std::size_t> annotation_page;
     std::vector<Placed> placed;
     for (std::size_t index = 0; index < pages->size(); ++index) {
@@ -240,7 +242,7 @@ Result<std::string> fill_pages_to_paper(std::string pdf, const FillPaper& paper)
             format_number(t.dx) + " " + format_number(t.dy) + " cm " +
             format_number(page.visible.x0) + " " + format_number(page.visible.y0) + " " +
             format_number(page.visible.width()) + " " + format_number(page.visible.height()) +
-            " re W n");
+            " re W n\n");
         auto contents = contents_of(doc, page);
         if (!contents) return std::unexpected(unreadable(contents.error()));
         Array streams{Object{setup}};
