@@ -7,9 +7,9 @@
 #include <cstdio>
 #include <fstream>
 #include <iterator>
-#include <system_error>
 #include <map>
 #include <optional>
+#include <system_error>
 
 #include "platform/files.hpp"
 #include "printing/pdf_document.hpp"
@@ -93,6 +93,15 @@ Dict moved_annotation(const Document& doc, Dict annotation, const Transform& t) 
         }
     }
     return annotation;
+}
+
+// Whether an annotation shows on paper: its Print flag set and its Hidden flag not.
+bool prints(const Document& doc, const Dict& annotation) {
+    const Object* flags = find(annotation, "F");
+    if (!flags) return false;
+    auto value = doc.resolve(*flags);
+    auto bits = value ? value->integer() : std::nullopt;
+    return bits && (*bits & 4) && !(*bits & 2);
 }
 
 // What the update writes: objects that replace the document's and new ones.
@@ -229,7 +238,12 @@ Result<std::string> fill_pages_to_paper(std::string pdf, const FillPaper& paper)
     // Each stream of the content ends with a line break, so that tokens never run together
     // where a reader joins the streams without one.
     const Ref restore = update.add_stream("\nQ\n");
-    std::map<Ref, std::size_t> annotation_page;
+    // Where each annotation of the document was moved, and for which page.
+    struct Moved {
+        std::size_t page;
+        Transform transform;
+    };
+    std::map<Ref, Moved> annotation_page;
     std::vector<Placed> placed;
     for (std::size_t index = 0; index < pages->size(); ++index) {
         const Page& page = (*pages)[index];
@@ -264,15 +278,25 @@ Result<std::string> fill_pages_to_paper(std::string pdf, const FillPaper& paper)
             if (const Array* items = list->array()) {
                 for (const Object& item : *items) {
                     if (const Ref* ref = item.ref()) {
-                        auto [at, fresh] = annotation_page.emplace(*ref, index);
-                        if (!fresh) {
-                            if (at->second == index) continue;  // listed twice on one page
-                            return fail("第 " + std::to_string(at->second + 1) + " 页和第 " +
-                                        std::to_string(index + 1) + " 页共用同一个注释，无法缩放");
-                        }
                         auto read = doc.object(*ref);
                         if (!read) return std::unexpected(unreadable(read.error()));
-                        if (const Dict* a = read->object.dict(); a && !read->stream) {
+                        const Dict* a = read->stream ? nullptr : read->object.dict();
+                        auto [at, fresh] = annotation_page.emplace(*ref, Moved{index, t});
+                        if (!fresh) {
+                            // Listed again (on this page or one placed alike) it has moved
+                            // already; one that does not print may stay where the first page put
+                            // it.
+                            const bool alike = at->second.transform.scale == t.scale &&
+                                               at->second.transform.dx == t.dx &&
+                                               at->second.transform.dy == t.dy;
+                            if (at->second.page != index && !alike && a && prints(doc, *a))
+                                return fail("第 " + std::to_string(at->second.page + 1) +
+                                            " 页和第 " + std::to_string(index + 1) +
+                                            " 页共用同一个注释，无法缩放");
+                            if (at->second.page != index) moved.push_back(item);
+                            continue;
+                        }
+                        if (a) {
                             update.replace(Ref{ref->num, doc.generation(ref->num)},
                                            Object{moved_annotation(doc, *a, t)});
                         }

@@ -15,7 +15,7 @@ namespace {
 constexpr int kMaxNesting = 64;
 constexpr std::size_t kMaxObjects = 8'000'000;
 constexpr int kMaxSections = 512;
-constexpr std::size_t kMaxDecoded = 256u << 20;
+constexpr std::size_t kMaxDecoded = 64u << 20;
 constexpr std::size_t kMaxPages = 200'000;
 constexpr int kMaxTreeDepth = 256;
 constexpr int kMaxResolveChain = 32;

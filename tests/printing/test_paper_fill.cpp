@@ -343,12 +343,14 @@ TEST_F(PaperFill, DocumentsThatCannotBeFilledAreRefusedWithTheReason) {
          assemble({"<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
                    "<< /Type /Pages /Kids [2 0 R] /Parent 2 0 R /Count 1 >>"}),
          "文档结构无法读取 (the page tree has a loop)"},
-        {"an annotation on two pages",
+        {"a printable annotation on two pages of different sizes",
          assemble({"<< /Type /Catalog /Pages 2 0 R >>",
-                   "<< /Type /Pages /Kids [3 0 R 4 0 R] /Count 2 /MediaBox [0 0 200 300] >>",
-                   "<< /Type /Page /Parent 2 0 R /Contents 5 0 R /Annots [6 0 R] >>",
-                   "<< /Type /Page /Parent 2 0 R /Contents 5 0 R /Annots [6 0 R] >>", content,
-                   "<< /Type /Annot /Subtype /Square /F 4 /Rect [10 10 50 50] >>"}),
+                   "<< /Type /Pages /Kids [3 0 R 4 0 R] /Count 2 >>",
+                   "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 300] /Contents 5 0 R "
+                   "/Annots [6 0 R] >>",
+                   "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 400 600] /Contents 5 0 R "
+                   "/Annots [6 0 R] >>",
+                   content, "<< /Type /Annot /Subtype /Square /F 4 /Rect [10 10 50 50] >>"}),
          "第 1 页和第 2 页共用同一个注释，无法缩放"},
     };
     for (const auto& c : cases) {
@@ -356,6 +358,46 @@ TEST_F(PaperFill, DocumentsThatCannotBeFilledAreRefusedWithTheReason) {
         auto out = fill_pages_to_paper(c.bytes, {148, 210, PaperTurn::as_page});
         ASSERT_FALSE(out);
         EXPECT_EQ(out.error().text, c.error);
+    }
+}
+
+// An annotation that several pages list moves once: on pages placed alike, or when it does not
+// print (a link), the document still fills.
+TEST_F(PaperFill, AnAnnotationSharedByPagesPlacedAlikeOrNotPrintedFills) {
+    const std::string content = test_pdf::stream("");
+    struct Case {
+        const char* what;
+        const char* second_box;
+        const char* flags;
+    };
+    const Case cases[] = {
+        {"printable, pages of one size", "[0 0 200 300]", "/F 4"},
+        {"a link that does not print, pages of two sizes", "[0 0 400 600]", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string doc = assemble({
+            "<< /Type /Catalog /Pages 2 0 R >>",
+            "<< /Type /Pages /Kids [3 0 R 4 0 R] /Count 2 >>",
+            "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 300] /Contents 5 0 R /Annots [6 0 R] "
+            ">>",
+            std::string("<< /Type /Page /Parent 2 0 R /MediaBox ") + c.second_box +
+                " /Contents 5 0 R /Annots [6 0 R] >>",
+            content,
+            std::string("<< /Type /Annot /Subtype /Link ") + c.flags + " /Rect [10 10 50 50] >>",
+        });
+        auto out = fill_pages_to_paper(doc, {148, 210, PaperTurn::as_page});
+        ASSERT_TRUE(out) << out.error().text;
+        auto again = pdf::Document::load(*out);
+        ASSERT_TRUE(again);
+        auto pages = again->pages();
+        ASSERT_TRUE(pages);
+        ASSERT_EQ(pages->size(), 2u);
+        for (const auto& page : *pages) {
+            const pdf::Object* annots = pdf::find(page.dict, "Annots");
+            ASSERT_TRUE(annots && annots->array());
+            EXPECT_EQ(annots->array()->size(), 1u);
+        }
     }
 }
 
