@@ -531,33 +531,43 @@ struct Document::State {
         if (entries[num].kind == Entry::Kind::unknown) entries[num] = e;
     }
 
-    // Reads "num gen obj" and the object after it at `offset`.
+    // Reads "num gen obj" and the object after it at the position `at` of the file.
+    Result<IndirectObject> read_exactly_at(std::uint64_t at, std::optional<Ref> expected,
+                                           const Document& doc) const {
+        if (at >= bytes.size()) return broken("object offset past the end of the file");
+        Lexer lex(data(), static_cast<std::size_t>(at));
+        auto num = lex.take_unsigned();
+        auto gen = lex.take_unsigned();
+        if (!num || !gen || !lex.take_word("obj")) return broken("no object at its offset");
+        if (expected && *num != expected->num)
+            return broken("another object at the offset of object " +
+                          std::to_string(expected->num));
+        auto object = lex.parse();
+        if (!object) return std::unexpected(object.error());
+        IndirectObject out{std::move(*object), std::nullopt};
+        if (out.object.dict() && lex.take_word("stream")) {
+            std::size_t start = lex.pos();
+            if (start < bytes.size() && bytes[start] == '\r') ++start;
+            if (start < bytes.size() && bytes[start] == '\n') ++start;
+            out.stream = stream_body(*out.object.dict(), start, doc);
+        }
+        return out;
+    }
+
+    // Where an offset of the file may point: as the file counts offsets, then the other way
+    // (with bytes before the header).
+    std::vector<std::uint64_t> positions(std::uint64_t offset) const {
+        if (header == 0) return {offset};
+        return {offset + shift, shift ? offset : offset + header};
+    }
+
+    // The object at `offset`, read at each of its positions until one holds it.
     Result<IndirectObject> read_at(std::uint64_t offset, std::optional<Ref> expected,
                                    const Document& doc) const {
-        auto attempt = [&](std::uint64_t at) -> Result<IndirectObject> {
-            if (at >= bytes.size()) return broken("object offset past the end of the file");
-            Lexer lex(data(), at);
-            auto num = lex.take_unsigned();
-            auto gen = lex.take_unsigned();
-            if (!num || !gen || !lex.take_word("obj")) return broken("no object at its offset");
-            if (expected && *num != expected->num)
-                return broken("another object at the offset of object " +
-                              std::to_string(expected->num));
-            auto object = lex.parse();
-            if (!object) return std::unexpected(object.error());
-            IndirectObject out{std::move(*object), std::nullopt};
-            if (out.object.dict() && lex.take_word("stream")) {
-                std::size_t start = lex.pos();
-                if (start < bytes.size() && bytes[start] == '\r') ++start;
-                if (start < bytes.size() && bytes[start] == '\n') ++start;
-                out.stream = stream_body(*out.object.dict(), start, doc);
-            }
-            return out;
-        };
-        // Offsets as the file counts them, then the other way.
-        auto read = attempt(offset + shift);
-        if (!read && header > 0) {
-            if (auto other = attempt(shift ? offset : offset + header)) return other;
+        Result<IndirectObject> read = broken("no object at its offset");
+        for (std::uint64_t at : positions(offset)) {
+            read = read_exactly_at(at, expected, doc);
+            if (read) break;
         }
         return read;
     }
@@ -748,147 +758,201 @@ Result<Document> Document::load(std::string bytes) {
     if (!newest) return broken("bad startxref");
     s.newest_offset = *newest;
 
-    // With bytes before the header, offsets count from the file's start or from the header:
-    // the newest section decides, by where its first word starts exactly.
-    if (header > 0) {
-        auto section_starts_at = [&](std::uint64_t at) {
-            if (at >= data.size()) return false;
-            const auto pos = static_cast<std::size_t>(at);
-            if (data.substr(pos, 4) == "xref") return true;
-            if (data[pos] < '0' || data[pos] > '9') return false;
-            Lexer object(data, pos);
-            return object.take_unsigned() && object.take_unsigned() && object.take_word("obj");
-        };
-        if (!section_starts_at(*newest) && section_starts_at(*newest + header)) s.shift = header;
-    }
-    std::set<std::uint64_t> seen;
-    std::vector<std::uint64_t> pending{*newest};
-    bool first = true;
-    int sections = 0;
-    while (!pending.empty()) {
-        std::uint64_t offset = pending.back();
-        pending.pop_back();
-        if (!seen.insert(offset).second) continue;
-        if (++sections > kMaxSections) return broken("too many cross-reference sections");
-        auto read_section = [&](std::uint64_t at_offset) -> Result<Dict> {
-            Lexer x(data,
-                    static_cast<std::size_t>(std::min<std::uint64_t>(at_offset, data.size())));
-            if (x.take_word("xref")) {
-                if (first) s.newest_is_stream = false;
-                for (;;) {
-                    if (x.peek_word() == "trailer") break;
-                    auto start = x.take_unsigned();
-                    auto count = x.take_unsigned();
-                    if (!start || !count || *start + *count > kMaxObjects)
-                        return broken("bad cross-reference table");
-                    if (*count > (data.size() - x.pos()) / 18)
-                        return broken("cross-reference table runs past the end of the file");
-                    for (std::uint64_t i = 0; i < *count; ++i) {
-                        auto where = x.take_unsigned();
-                        auto gen = x.take_unsigned();
-                        std::string_view kind = x.peek_word();
-                        if (!where || !gen || (kind != "n" && kind != "f"))
-                            return broken("bad cross-reference entry");
-                        x.take_word(kind);
-                        const std::uint64_t num = *start + i;
-                        if (kind == "n" && *where > 0) {
-                            s.note(num, Entry{Entry::Kind::in_file, *where,
-                                              static_cast<std::uint32_t>(*gen & 0xFFFF)});
-                        } else {
+    // Reads every cross-reference section, the newest first, with offsets counted `s.shift`
+    // bytes into the file.
+    auto read_sections = [&]() -> Result<void> {
+        s.entries.clear();
+        s.trailer.clear();
+        s.size = 0;
+        s.object_streams.clear();
+        std::set<std::uint64_t> seen;
+        std::vector<std::uint64_t> pending{*newest};
+        bool first = true;
+        int sections = 0;
+        while (!pending.empty()) {
+            std::uint64_t offset = pending.back();
+            pending.pop_back();
+            if (!seen.insert(offset).second) continue;
+            if (++sections > kMaxSections) return broken("too many cross-reference sections");
+            // The section `offset` names: a table where the offset points, counted as the
+            // file counts, else the other way, else a stream there (read_at tries both).
+            auto read_section = [&](std::uint64_t offset) -> Result<Dict> {
+                auto table_at = [&](std::uint64_t at) -> std::optional<Lexer> {
+                    if (at >= data.size()) return std::nullopt;
+                    Lexer x(data, static_cast<std::size_t>(at));
+                    if (!x.take_word("xref")) return std::nullopt;
+                    return x;
+                };
+                std::optional<Lexer> table;
+                for (std::uint64_t at : s.positions(offset)) {
+                    if ((table = table_at(at))) break;
+                }
+                if (table) {
+                    Lexer& x = *table;
+                    if (first) s.newest_is_stream = false;
+                    for (;;) {
+                        if (x.peek_word() == "trailer") break;
+                        auto start = x.take_unsigned();
+                        auto count = x.take_unsigned();
+                        if (!start || !count || *start + *count > kMaxObjects)
+                            return broken("bad cross-reference table");
+                        if (*count > (data.size() - x.pos()) / 18)
+                            return broken("cross-reference table runs past the end of the file");
+                        for (std::uint64_t i = 0; i < *count; ++i) {
+                            auto where = x.take_unsigned();
+                            auto gen = x.take_unsigned();
+                            std::string_view kind = x.peek_word();
+                            if (!where || !gen || (kind != "n" && kind != "f"))
+                                return broken("bad cross-reference entry");
+                            x.take_word(kind);
+                            const std::uint64_t num = *start + i;
+                            if (kind == "n" && *where > 0) {
+                                s.note(num, Entry{Entry::Kind::in_file, *where,
+                                                  static_cast<std::uint32_t>(*gen & 0xFFFF)});
+                            } else {
+                                s.note(num, Entry{Entry::Kind::free, 0, 0});
+                            }
+                        }
+                    }
+                    x.take_word("trailer");
+                    auto trailer = x.parse();
+                    if (!trailer || !trailer->dict()) return broken("bad trailer");
+                    return *trailer->dict();
+                }
+                // A cross-reference stream: the first object at one of the positions that is
+                // one (another object may be at the other position).
+                auto is_section = [](const Result<IndirectObject>& read) {
+                    if (!read || !read->stream || !read->object.dict()) return false;
+                    const Object* type = find(*read->object.dict(), "Type");
+                    return type && type->name() && *type->name() == "XRef";
+                };
+                Result<IndirectObject> stream = broken("no cross-reference section at its offset");
+                for (std::uint64_t at : s.positions(offset)) {
+                    stream = s.read_exactly_at(at, std::nullopt, doc);
+                    if (is_section(stream)) break;
+                }
+                if (!is_section(stream)) return broken("no cross-reference section at its offset");
+                const Dict& dict = *stream->object.dict();
+                if (first) s.newest_is_stream = true;
+                auto body = doc.stream_data(*stream);
+                if (!body) return std::unexpected(body.error());
+                const Object* w = find(dict, "W");
+                if (!w || !w->array() || w->array()->size() != 3) return broken("bad /W");
+                std::size_t widths[3];
+                for (int i = 0; i < 3; ++i) {
+                    auto v = (*w->array())[static_cast<std::size_t>(i)].integer();
+                    if (!v || *v < 0 || *v > 8) return broken("bad /W");
+                    widths[i] = static_cast<std::size_t>(*v);
+                }
+                const std::size_t width = widths[0] + widths[1] + widths[2];
+                if (width == 0) return broken("bad /W");
+                auto size = find(dict, "Size") ? find(dict, "Size")->integer() : std::nullopt;
+                if (!size || *size < 0) return broken("bad /Size");
+                std::vector<std::pair<std::uint64_t, std::uint64_t>> ranges;
+                if (const Object* index = find(dict, "Index"); index && index->array()) {
+                    const Array& a = *index->array();
+                    for (std::size_t i = 0; i + 1 < a.size(); i += 2) {
+                        auto from = a[i].integer(), count = a[i + 1].integer();
+                        if (!from || !count || *from < 0 || *count < 0) return broken("bad /Index");
+                        ranges.emplace_back(*from, *count);
+                    }
+                } else {
+                    ranges.emplace_back(0, *size);
+                }
+                std::size_t pos = 0;
+                auto field = [&](std::size_t n) {
+                    std::uint64_t value = 0;
+                    for (std::size_t k = 0; k < n; ++k)
+                        value = value << 8 | static_cast<unsigned char>((*body)[pos++]);
+                    return value;
+                };
+                for (auto [from, count] : ranges) {
+                    if (from + count > kMaxObjects) return broken("bad /Index");
+                    for (std::uint64_t i = 0; i < count; ++i) {
+                        if (pos + width > body->size())
+                            return broken("cross-reference stream too short");
+                        const std::uint64_t type_value = widths[0] ? field(widths[0]) : 1;
+                        const std::uint64_t second = field(widths[1]);
+                        const std::uint64_t third = field(widths[2]);
+                        const std::uint64_t num = from + i;
+                        if (type_value == 1) {
+                            s.note(num, Entry{Entry::Kind::in_file, second,
+                                              static_cast<std::uint32_t>(third & 0xFFFF)});
+                        } else if (type_value == 2) {
+                            s.note(num, Entry{Entry::Kind::in_stream, second,
+                                              static_cast<std::uint32_t>(
+                                                  std::min<std::uint64_t>(third, UINT32_MAX))});
+                        } else if (type_value == 0) {
                             s.note(num, Entry{Entry::Kind::free, 0, 0});
                         }
                     }
                 }
-                x.take_word("trailer");
-                auto trailer = x.parse();
-                if (!trailer || !trailer->dict()) return broken("bad trailer");
-                return *trailer->dict();
-            }
-            // A cross-reference stream.
-            auto stream = s.read_at(at_offset, std::nullopt, doc);
-            if (!stream || !stream->stream || !stream->object.dict())
-                return broken("no cross-reference section at its offset");
-            const Dict& dict = *stream->object.dict();
-            const Object* type = find(dict, "Type");
-            if (!type || !type->name() || *type->name() != "XRef")
-                return broken("no cross-reference section at its offset");
-            if (first) s.newest_is_stream = true;
-            auto body = doc.stream_data(*stream);
-            if (!body) return std::unexpected(body.error());
-            const Object* w = find(dict, "W");
-            if (!w || !w->array() || w->array()->size() != 3) return broken("bad /W");
-            std::size_t widths[3];
-            for (int i = 0; i < 3; ++i) {
-                auto v = (*w->array())[static_cast<std::size_t>(i)].integer();
-                if (!v || *v < 0 || *v > 8) return broken("bad /W");
-                widths[i] = static_cast<std::size_t>(*v);
-            }
-            const std::size_t width = widths[0] + widths[1] + widths[2];
-            if (width == 0) return broken("bad /W");
-            auto size = find(dict, "Size") ? find(dict, "Size")->integer() : std::nullopt;
-            if (!size || *size < 0) return broken("bad /Size");
-            std::vector<std::pair<std::uint64_t, std::uint64_t>> ranges;
-            if (const Object* index = find(dict, "Index"); index && index->array()) {
-                const Array& a = *index->array();
-                for (std::size_t i = 0; i + 1 < a.size(); i += 2) {
-                    auto from = a[i].integer(), count = a[i + 1].integer();
-                    if (!from || !count || *from < 0 || *count < 0) return broken("bad /Index");
-                    ranges.emplace_back(*from, *count);
-                }
-            } else {
-                ranges.emplace_back(0, *size);
-            }
-            std::size_t pos = 0;
-            auto field = [&](std::size_t n) {
-                std::uint64_t value = 0;
-                for (std::size_t k = 0; k < n; ++k)
-                    value = value << 8 | static_cast<unsigned char>((*body)[pos++]);
-                return value;
+                return dict;
             };
-            for (auto [from, count] : ranges) {
-                if (from + count > kMaxObjects) return broken("bad /Index");
-                for (std::uint64_t i = 0; i < count; ++i) {
-                    if (pos + width > body->size())
-                        return broken("cross-reference stream too short");
-                    const std::uint64_t type_value = widths[0] ? field(widths[0]) : 1;
-                    const std::uint64_t second = field(widths[1]);
-                    const std::uint64_t third = field(widths[2]);
-                    const std::uint64_t num = from + i;
-                    if (type_value == 1) {
-                        s.note(num, Entry{Entry::Kind::in_file, second,
-                                          static_cast<std::uint32_t>(third & 0xFFFF)});
-                    } else if (type_value == 2) {
-                        s.note(num, Entry{Entry::Kind::in_stream, second,
-                                          static_cast<std::uint32_t>(
-                                              std::min<std::uint64_t>(third, UINT32_MAX))});
-                    } else if (type_value == 0) {
-                        s.note(num, Entry{Entry::Kind::free, 0, 0});
-                    }
-                }
+            auto trailer = read_section(offset);
+            if (!trailer) return std::unexpected(trailer.error());
+            if (first) {
+                s.trailer = *trailer;
+                first = false;
             }
-            return dict;
-        };
-        auto trailer = read_section(offset + s.shift);
-        if (!trailer && s.header > 0) trailer = read_section(s.shift ? offset : offset + s.header);
-        if (!trailer) return std::unexpected(trailer.error());
-        if (first) {
-            s.trailer = *trailer;
-            first = false;
+            if (auto size =
+                    find(*trailer, "Size") ? find(*trailer, "Size")->integer() : std::nullopt;
+                size && *size > 0 && static_cast<std::uint64_t>(*size) <= kMaxObjects) {
+                s.size = std::max(s.size, static_cast<std::uint32_t>(*size));
+            }
+            // Older sections: /Prev, and the stream of a hybrid file, which comes before it.
+            if (auto prev =
+                    find(*trailer, "Prev") ? find(*trailer, "Prev")->integer() : std::nullopt;
+                prev && *prev >= 0)
+                pending.push_back(static_cast<std::uint64_t>(*prev));
+            if (auto stm =
+                    find(*trailer, "XRefStm") ? find(*trailer, "XRefStm")->integer() : std::nullopt;
+                stm && *stm >= 0)
+                pending.push_back(static_cast<std::uint64_t>(*stm));
         }
-        if (auto size = find(*trailer, "Size") ? find(*trailer, "Size")->integer() : std::nullopt;
-            size && *size > 0 && static_cast<std::uint64_t>(*size) <= kMaxObjects) {
-            s.size = std::max(s.size, static_cast<std::uint32_t>(*size));
+        s.size = std::max<std::uint32_t>(s.size, static_cast<std::uint32_t>(s.entries.size()));
+        return {};
+    };
+    // How many objects are where the sections say, among the first of them.
+    auto objects_in_place = [&]() {
+        int count = 0, looked = 0;
+        for (std::size_t num = 0; num < s.entries.size() && looked < 2000; ++num) {
+            const Entry& e = s.entries[num];
+            if (e.kind != Entry::Kind::in_file) continue;
+            ++looked;
+            if (e.where + s.shift >= data.size()) continue;
+            Lexer object(data, static_cast<std::size_t>(e.where + s.shift));
+            auto found = object.take_unsigned();
+            if (found && *found == num && object.take_unsigned() && object.take_word("obj"))
+                ++count;
         }
-        // Older sections: /Prev, and the stream of a hybrid file, which comes before it.
-        if (auto prev = find(*trailer, "Prev") ? find(*trailer, "Prev")->integer() : std::nullopt;
-            prev && *prev >= 0)
-            pending.push_back(static_cast<std::uint64_t>(*prev));
-        if (auto stm =
-                find(*trailer, "XRefStm") ? find(*trailer, "XRefStm")->integer() : std::nullopt;
-            stm && *stm >= 0)
-            pending.push_back(static_cast<std::uint64_t>(*stm));
+        return count;
+    };
+    auto read = read_sections();
+    // With bytes before the header, offsets count from the file's start or from the header:
+    // the way under which more objects are where the file says holds.
+    if (header > 0) {
+        const int plain = read ? objects_in_place() : -1;
+        State kept;
+        kept.entries = std::move(s.entries);
+        kept.trailer = std::move(s.trailer);
+        kept.size = s.size;
+        kept.newest_is_stream = s.newest_is_stream;
+        s.shift = header;
+        auto shifted = read_sections();
+        const int from_header = shifted ? objects_in_place() : -1;
+        if (from_header > plain) {
+            read = std::move(shifted);
+        } else {
+            s.shift = 0;
+            s.entries = std::move(kept.entries);
+            s.trailer = std::move(kept.trailer);
+            s.size = kept.size;
+            s.newest_is_stream = kept.newest_is_stream;
+            s.object_streams.clear();
+        }
     }
-    s.size = std::max<std::uint32_t>(s.size, static_cast<std::uint32_t>(s.entries.size()));
+    if (!read) return std::unexpected(read.error());
     if (find(s.trailer, "Encrypt")) return broken("the document is encrypted");
     if (!find(s.trailer, "Root")) return broken("the document has no catalog");
 
