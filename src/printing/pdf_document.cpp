@@ -536,6 +536,7 @@ struct Document::State {
                                            const Document& doc) const {
         if (at >= bytes.size()) return broken("object offset past the end of the file");
         Lexer lex(data(), static_cast<std::size_t>(at));
+        if (!word_starts(lex)) return broken("no object at its offset");
         auto num = lex.take_unsigned();
         auto gen = lex.take_unsigned();
         if (!num || !gen || !lex.take_word("obj")) return broken("no object at its offset");
@@ -570,6 +571,136 @@ struct Document::State {
             if (read) break;
         }
         return read;
+    }
+
+    // Whether the next word starts a word of the file (not the middle of one).
+    bool word_starts(Lexer& lex) const {
+        lex.skip_white();
+        return lex.pos() == 0 || !is_regular(bytes[lex.pos() - 1]);
+    }
+
+    // One cross-reference section: its trailer (a stream's dictionary) and its entries.
+    struct Section {
+        Dict trailer;
+        bool stream = false;
+        std::vector<std::pair<std::uint64_t, Entry>> entries;
+    };
+
+    // A cross-reference table whose "xref" is at the position `at`.
+    Result<Section> table_exactly_at(std::uint64_t at) const {
+        if (at >= bytes.size()) return broken("no cross-reference section at its offset");
+        Lexer x(data(), static_cast<std::size_t>(at));
+        if (!word_starts(x) || !x.take_word("xref"))
+            return broken("no cross-reference section at its offset");
+        Section out;
+        while (x.peek_word() != "trailer") {
+            auto start = x.take_unsigned();
+            auto count = x.take_unsigned();
+            if (!start || !count || *start + *count > kMaxObjects)
+                return broken("bad cross-reference table");
+            if (*count > (bytes.size() - x.pos()) / 18)
+                return broken("cross-reference table runs past the end of the file");
+            for (std::uint64_t i = 0; i < *count; ++i) {
+                auto where = x.take_unsigned();
+                auto gen = x.take_unsigned();
+                std::string_view kind = x.peek_word();
+                if (!where || !gen || (kind != "n" && kind != "f"))
+                    return broken("bad cross-reference entry");
+                x.take_word(kind);
+                out.entries.emplace_back(*start + i,
+                                         kind == "n" && *where > 0
+                                             ? Entry{Entry::Kind::in_file, *where,
+                                                     static_cast<std::uint32_t>(*gen & 0xFFFF)}
+                                             : Entry{Entry::Kind::free, 0, 0});
+            }
+        }
+        x.take_word("trailer");
+        auto trailer = x.parse();
+        if (!trailer || !trailer->dict()) return broken("bad trailer");
+        out.trailer = std::move(*std::get_if<Dict>(&trailer->value));
+        return out;
+    }
+
+    // A cross-reference stream whose object is at the position `at`.
+    Result<Section> stream_exactly_at(std::uint64_t at, const Document& doc) const {
+        auto stream = read_exactly_at(at, std::nullopt, doc);
+        if (!stream || !stream->stream || !stream->object.dict())
+            return broken("no cross-reference section at its offset");
+        const Dict& dict = *stream->object.dict();
+        const Object* type = find(dict, "Type");
+        if (!type || !type->name() || *type->name() != "XRef")
+            return broken("no cross-reference section at its offset");
+        auto body = doc.stream_data(*stream);
+        if (!body) return std::unexpected(body.error());
+        const Object* w = find(dict, "W");
+        if (!w || !w->array() || w->array()->size() != 3) return broken("bad /W");
+        std::size_t widths[3];
+        for (std::size_t i = 0; i < 3; ++i) {
+            auto v = (*w->array())[i].integer();
+            if (!v || *v < 0 || *v > 8) return broken("bad /W");
+            widths[i] = static_cast<std::size_t>(*v);
+        }
+        const std::size_t width = widths[0] + widths[1] + widths[2];
+        if (width == 0) return broken("bad /W");
+        const Object* size_object = find(dict, "Size");
+        auto size = size_object ? size_object->integer() : std::nullopt;
+        if (!size || *size < 0) return broken("bad /Size");
+        std::vector<std::pair<std::uint64_t, std::uint64_t>> ranges;
+        if (const Object* index = find(dict, "Index"); index && index->array()) {
+            const Array& a = *index->array();
+            for (std::size_t i = 0; i + 1 < a.size(); i += 2) {
+                auto from = a[i].integer(), count = a[i + 1].integer();
+                if (!from || !count || *from < 0 || *count < 0) return broken("bad /Index");
+                ranges.emplace_back(*from, *count);
+            }
+        } else {
+            ranges.emplace_back(0, *size);
+        }
+        Section out;
+        out.stream = true;
+        out.trailer = dict;
+        std::size_t pos = 0;
+        auto field = [&](std::size_t n) {
+            std::uint64_t value = 0;
+            for (std::size_t k = 0; k < n; ++k)
+                value = value << 8 | static_cast<unsigned char>((*body)[pos++]);
+            return value;
+        };
+        for (auto [from, count] : ranges) {
+            if (from + count > kMaxObjects) return broken("bad /Index");
+            for (std::uint64_t i = 0; i < count; ++i) {
+                if (pos + width > body->size()) return broken("cross-reference stream too short");
+                const std::uint64_t kind = widths[0] ? field(widths[0]) : 1;
+                const std::uint64_t second = field(widths[1]);
+                const std::uint64_t third = field(widths[2]);
+                if (kind == 1) {
+                    out.entries.emplace_back(from + i,
+                                             Entry{Entry::Kind::in_file, second,
+                                                   static_cast<std::uint32_t>(third & 0xFFFF)});
+                } else if (kind == 2) {
+                    out.entries.emplace_back(
+                        from + i, Entry{Entry::Kind::in_stream, second,
+                                        static_cast<std::uint32_t>(
+                                            std::min<std::uint64_t>(third, UINT32_MAX))});
+                } else if (kind == 0) {
+                    out.entries.emplace_back(from + i, Entry{Entry::Kind::free, 0, 0});
+                }
+            }
+        }
+        return out;
+    }
+
+    // The section `offset` names: the first of its positions that holds a whole one, as a
+    // table or as a stream. Nothing of a section that does not read is kept.
+    Result<Section> section_at(std::uint64_t offset, const Document& doc) const {
+        std::optional<Result<Section>> failure;
+        for (std::uint64_t at : positions(offset)) {
+            auto section = table_exactly_at(at);
+            if (!section) section = stream_exactly_at(at, doc);
+            if (section) return section;
+            if (!failure) failure = std::move(section);
+        }
+        return std::move(*failure);
     }
 
     // The stream's data from `start`: /Length bytes when "endstream" follows them, else up to
@@ -774,125 +905,13 @@ Result<Document> Document::load(std::string bytes) {
             pending.pop_back();
             if (!seen.insert(offset).second) continue;
             if (++sections > kMaxSections) return broken("too many cross-reference sections");
-            // The section `offset` names: a table where the offset points, counted as the
-            // file counts, else the other way, else a stream there (read_at tries both).
-            auto read_section = [&](std::uint64_t offset) -> Result<Dict> {
-                auto table_at = [&](std::uint64_t at) -> std::optional<Lexer> {
-                    if (at >= data.size()) return std::nullopt;
-                    Lexer x(data, static_cast<std::size_t>(at));
-                    if (!x.take_word("xref")) return std::nullopt;
-                    return x;
-                };
-                std::optional<Lexer> table;
-                for (std::uint64_t at : s.positions(offset)) {
-                    if ((table = table_at(at))) break;
-                }
-                if (table) {
-                    Lexer& x = *table;
-                    if (first) s.newest_is_stream = false;
-                    for (;;) {
-                        if (x.peek_word() == "trailer") break;
-                        auto start = x.take_unsigned();
-                        auto count = x.take_unsigned();
-                        if (!start || !count || *start + *count > kMaxObjects)
-                            return broken("bad cross-reference table");
-                        if (*count > (data.size() - x.pos()) / 18)
-                            return broken("cross-reference table runs past the end of the file");
-                        for (std::uint64_t i = 0; i < *count; ++i) {
-                            auto where = x.take_unsigned();
-                            auto gen = x.take_unsigned();
-                            std::string_view kind = x.peek_word();
-                            if (!where || !gen || (kind != "n" && kind != "f"))
-                                return broken("bad cross-reference entry");
-                            x.take_word(kind);
-                            const std::uint64_t num = *start + i;
-                            if (kind == "n" && *where > 0) {
-                                s.note(num, Entry{Entry::Kind::in_file, *where,
-                                                  static_cast<std::uint32_t>(*gen & 0xFFFF)});
-                            } else {
-                                s.note(num, Entry{Entry::Kind::free, 0, 0});
-                            }
-                        }
-                    }
-                    x.take_word("trailer");
-                    auto trailer = x.parse();
-                    if (!trailer || !trailer->dict()) return broken("bad trailer");
-                    return *trailer->dict();
-                }
-                // A cross-reference stream: the first object at one of the positions that is
-                // one (another object may be at the other position).
-                auto is_section = [](const Result<IndirectObject>& read) {
-                    if (!read || !read->stream || !read->object.dict()) return false;
-                    const Object* type = find(*read->object.dict(), "Type");
-                    return type && type->name() && *type->name() == "XRef";
-                };
-                Result<IndirectObject> stream = broken("no cross-reference section at its offset");
-                for (std::uint64_t at : s.positions(offset)) {
-                    stream = s.read_exactly_at(at, std::nullopt, doc);
-                    if (is_section(stream)) break;
-                }
-                if (!is_section(stream)) return broken("no cross-reference section at its offset");
-                const Dict& dict = *stream->object.dict();
-                if (first) s.newest_is_stream = true;
-                auto body = doc.stream_data(*stream);
-                if (!body) return std::unexpected(body.error());
-                const Object* w = find(dict, "W");
-                if (!w || !w->array() || w->array()->size() != 3) return broken("bad /W");
-                std::size_t widths[3];
-                for (int i = 0; i < 3; ++i) {
-                    auto v = (*w->array())[static_cast<std::size_t>(i)].integer();
-                    if (!v || *v < 0 || *v > 8) return broken("bad /W");
-                    widths[i] = static_cast<std::size_t>(*v);
-                }
-                const std::size_t width = widths[0] + widths[1] + widths[2];
-                if (width == 0) return broken("bad /W");
-                auto size = find(dict, "Size") ? find(dict, "Size")->integer() : std::nullopt;
-                if (!size || *size < 0) return broken("bad /Size");
-                std::vector<std::pair<std::uint64_t, std::uint64_t>> ranges;
-                if (const Object* index = find(dict, "Index"); index && index->array()) {
-                    const Array& a = *index->array();
-                    for (std::size_t i = 0; i + 1 < a.size(); i += 2) {
-                        auto from = a[i].integer(), count = a[i + 1].integer();
-                        if (!from || !count || *from < 0 || *count < 0) return broken("bad /Index");
-                        ranges.emplace_back(*from, *count);
-                    }
-                } else {
-                    ranges.emplace_back(0, *size);
-                }
-                std::size_t pos = 0;
-                auto field = [&](std::size_t n) {
-                    std::uint64_t value = 0;
-                    for (std::size_t k = 0; k < n; ++k)
-                        value = value << 8 | static_cast<unsigned char>((*body)[pos++]);
-                    return value;
-                };
-                for (auto [from, count] : ranges) {
-                    if (from + count > kMaxObjects) return broken("bad /Index");
-                    for (std::uint64_t i = 0; i < count; ++i) {
-                        if (pos + width > body->size())
-                            return broken("cross-reference stream too short");
-                        const std::uint64_t type_value = widths[0] ? field(widths[0]) : 1;
-                        const std::uint64_t second = field(widths[1]);
-                        const std::uint64_t third = field(widths[2]);
-                        const std::uint64_t num = from + i;
-                        if (type_value == 1) {
-                            s.note(num, Entry{Entry::Kind::in_file, second,
-                                              static_cast<std::uint32_t>(third & 0xFFFF)});
-                        } else if (type_value == 2) {
-                            s.note(num, Entry{Entry::Kind::in_stream, second,
-                                              static_cast<std::uint32_t>(
-                                                  std::min<std::uint64_t>(third, UINT32_MAX))});
-                        } else if (type_value == 0) {
-                            s.note(num, Entry{Entry::Kind::free, 0, 0});
-                        }
-                    }
-                }
-                return dict;
-            };
-            auto trailer = read_section(offset);
-            if (!trailer) return std::unexpected(trailer.error());
+            auto section = s.section_at(offset, doc);
+            if (!section) return std::unexpected(section.error());
+            for (const auto& [num, entry] : section->entries) s.note(num, entry);
+            const Dict* trailer = &section->trailer;
             if (first) {
                 s.trailer = *trailer;
+                s.newest_is_stream = section->stream;
                 first = false;
             }
             if (auto size =
