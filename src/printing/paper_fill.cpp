@@ -124,42 +124,60 @@ struct Update {
     void replace(Ref ref, const Object& object) { objects.push_back({ref, serialize(object)}); }
 };
 
-std::string cross_reference_table(const std::vector<std::pair<Ref, std::uint64_t>>& entries) {
-    std::string out = "xref\n";
-    for (std::size_t i = 0; i < entries.size();) {
+// One entry of a cross-reference section: free (0), at an offset with its generation (1), or
+// in an object stream at an index (2).
+struct Row {
+    std::uint32_t num = 0;
+    int type = 1;
+    std::uint64_t field = 0;  // the offset, or the object stream's number
+    std::uint32_t index = 0;  // the generation, or the index in the object stream
+};
+
+// Rows in order of their numbers, by runs of consecutive numbers: each run's first number and
+// its length.
+std::vector<std::pair<std::uint32_t, std::size_t>> runs(const std::vector<Row>& rows) {
+    std::vector<std::pair<std::uint32_t, std::size_t>> out;
+    for (std::size_t i = 0; i < rows.size();) {
         std::size_t j = i + 1;
-        while (j < entries.size() && entries[j].first.num == entries[j - 1].first.num + 1) ++j;
-        out += std::to_string(entries[i].first.num) + " " + std::to_string(j - i) + "\n";
-        for (std::size_t k = i; k < j; ++k) {
-            char line[32];
-            std::snprintf(line, sizeof line, "%010" PRIu64 " %05u n \n", entries[k].second,
-                          static_cast<unsigned>(entries[k].first.gen & 0xFFFF));
-            out += line;
-        }
+        while (j < rows.size() && rows[j].num == rows[j - 1].num + 1) ++j;
+        out.emplace_back(rows[i].num, j - i);
         i = j;
     }
     return out;
 }
 
-// The entries as a cross-reference stream's data and /Index, three bytes wide fields of
-// 1, 8 and 2 bytes.
-std::pair<std::string, Array> cross_reference_stream(
-    const std::vector<std::pair<Ref, std::uint64_t>>& entries) {
+// A cross-reference table of rows of types 0 and 1.
+std::string cross_reference_table(const std::vector<Row>& rows) {
+    std::string out = "xref\n";
+    std::size_t at = 0;
+    for (auto [first, count] : runs(rows)) {
+        out += std::to_string(first) + " " + std::to_string(count) + "\n";
+        for (std::size_t k = 0; k < count; ++k, ++at) {
+            char line[32];
+            std::snprintf(line, sizeof line, "%010" PRIu64 " %05u %c \n", rows[at].field,
+                          static_cast<unsigned>(rows[at].index & 0xFFFF),
+                          rows[at].type == 0 ? 'f' : 'n');
+            out += line;
+        }
+    }
+    return out;
+}
+
+// A cross-reference stream's data and /Index for the rows, fields of 1, 8 and 2 bytes.
+std::pair<std::string, Array> cross_reference_stream(const std::vector<Row>& rows) {
     std::string data;
     Array index;
-    for (std::size_t i = 0; i < entries.size();) {
-        std::size_t j = i + 1;
-        while (j < entries.size() && entries[j].first.num == entries[j - 1].first.num + 1) ++j;
-        index.push_back(integer(entries[i].first.num));
-        index.push_back(integer(static_cast<std::int64_t>(j - i)));
-        i = j;
+    for (auto [first, count] : runs(rows)) {
+        index.push_back(integer(first));
+        index.push_back(integer(static_cast<std::int64_t>(count)));
     }
-    for (const auto& [ref, offset] : entries) {
-        data += '\x01';
+    for (const Row& row : rows) {
+        data += static_cast<char>(row.type);
         for (int shift = 56; shift >= 0; shift -= 8)
-            data += static_cast<char>((offset >> shift) & 0xFF);
-        data += static_cast<char>((ref.gen >> 8) & 0xFF);
-        data += static_cast<char>(ref.gen & 0xFF);
+            data += static_cast<char>((row.field >> shift) & 0xFF);
+        const std::uint32_t last = std::min<std::uint32_t>(row.index, 0xFFFF);
+        data += static_cast<char>((last >> 8) & 0xFF);
+        data += static_cast<char>(last & 0xFF);
     }
     return {std::move(data), std::move(index)};
 }
@@ -314,13 +332,20 @@ Result<std::string> fill_pages_to_paper(std::string pdf, const FillPaper& paper)
     }
 
     // The update: its objects, then a cross-reference section of the kind the newest one is,
-    // which leads back to the document's own. It is written after the document's bytes, which
-    // are never copied: a large document costs its own size in memory once.
+    // which leads back to the document's own. Where the document's own sections were of no
+    // use, the update's section lists every object instead and leads nowhere. It is written
+    // after the document's bytes, which are never copied: a large document costs its own size
+    // in memory once.
     const std::uint64_t base = doc.bytes().size() - doc.offset_shift();
     std::string out = "\n";
-    std::vector<std::pair<Ref, std::uint64_t>> entries;
+    std::map<std::uint32_t, Row> rows;
+    if (doc.rebuilt()) {
+        rows[0] = Row{0, 0, 0, 65535};
+        for (const Location& l : doc.locations())
+            rows[l.num] = Row{l.num, l.in_stream ? 2 : 1, l.where, l.index};
+    }
     for (const auto& written : update.objects) {
-        entries.emplace_back(written.ref, base + out.size());
+        rows[written.ref.num] = Row{written.ref.num, 1, base + out.size(), written.ref.gen};
         out += std::to_string(written.ref.num) + " " + std::to_string(written.ref.gen) + " obj\n" +
                written.body + "\nendobj\n";
     }
@@ -328,15 +353,20 @@ Result<std::string> fill_pages_to_paper(std::string pdf, const FillPaper& paper)
     for (const char* key : {"Root", "Info", "ID"}) {
         if (const Object* value = find(doc.trailer(), key)) set(trailer, key, *value);
     }
-    set(trailer, "Prev", integer(static_cast<std::int64_t>(doc.newest_section_offset())));
+    if (!doc.rebuilt())
+        set(trailer, "Prev", integer(static_cast<std::int64_t>(doc.newest_section_offset())));
+    const bool compressed =
+        std::any_of(rows.begin(), rows.end(), [](const auto& row) { return row.second.type == 2; });
     const std::uint64_t section = base + out.size();
-    if (doc.newest_section_is_stream()) {
+    if (doc.newest_section_is_stream() || compressed) {
         const Ref self{update.next++, 0};
-        entries.emplace_back(self, section);
-        std::sort(entries.begin(), entries.end());
-        auto [data, index] = cross_reference_stream(entries);
+        rows[self.num] = Row{self.num, 1, section, 0};
+        std::vector<Row> listed;
+        for (const auto& [num, row] : rows) listed.push_back(row);
+        const std::uint32_t size = std::max(update.next, listed.back().num + 1);
+        auto [data, index] = cross_reference_stream(listed);
         Dict head{{"Type", name("XRef")}};
-        set(head, "Size", integer(update.next));
+        set(head, "Size", integer(size));
         for (auto& [key, value] : trailer) set(head, key, value);
         set(head, "W", Object{Array{integer(1), integer(8), integer(2)}});
         set(head, "Index", Object{std::move(index)});
@@ -344,9 +374,10 @@ Result<std::string> fill_pages_to_paper(std::string pdf, const FillPaper& paper)
         out += std::to_string(self.num) + " 0 obj\n" + serialize(Object{std::move(head)}) +
                "\nstream\n" + data + "\nendstream\nendobj\n";
     } else {
-        std::sort(entries.begin(), entries.end());
-        out += cross_reference_table(entries);
-        set(trailer, "Size", integer(update.next));
+        std::vector<Row> listed;
+        for (const auto& [num, row] : rows) listed.push_back(row);
+        out += cross_reference_table(listed);
+        set(trailer, "Size", integer(std::max(update.next, listed.back().num + 1)));
         out += "trailer\n" + serialize(Object{std::move(trailer)}) + "\n";
     }
     out += "startxref\n" + std::to_string(section) + "\n%%EOF\n";

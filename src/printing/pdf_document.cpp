@@ -511,6 +511,7 @@ struct Document::State {
     std::uint32_t size = 0;
     std::uint64_t header = 0;  // where "%PDF-" starts
     std::uint64_t shift = 0;
+    bool rebuilt = false;
 
     // Object streams already read: their decoded data and where each object starts.
     struct ObjectStream {
@@ -703,6 +704,101 @@ struct Document::State {
         return std::move(*failure);
     }
 
+    // Finds every object by its "num gen obj" in the file (of two with one number, the later
+    // holds, as an update's does), the objects of the object streams among them, and the
+    // trailer: the last one that names a catalog, else the last cross-reference stream's
+    // dictionary that does, else one made for the first catalog found.
+    Result<void> rebuild(const Document& doc) {
+        entries.clear();
+        trailer.clear();
+        object_streams.clear();
+        shift = 0;
+        rebuilt = true;
+        const std::string_view d = data();
+        for (std::size_t at = d.find("obj"); at != std::string_view::npos;
+             at = d.find("obj", at + 3)) {
+            if (at + 3 < d.size() && is_regular(d[at + 3])) continue;
+            std::size_t p = at;
+            auto back = [&](bool digits) {
+                std::size_t n = 0;
+                while (p > 0 && n < 12 &&
+                       (digits ? d[p - 1] >= '0' && d[p - 1] <= '9' : is_white(d[p - 1]))) {
+                    --p;
+                    ++n;
+                }
+                return n > 0;
+            };
+            if (!back(false) || !back(true) || !back(false) || !back(true)) continue;
+            if (p > 0 && is_regular(d[p - 1])) continue;
+            Lexer head(d, p);
+            auto num = head.take_unsigned();
+            auto gen = head.take_unsigned();
+            if (!num || !gen || *num >= kMaxObjects) continue;
+            if (*num >= entries.size()) entries.resize(static_cast<std::size_t>(*num) + 1);
+            entries[static_cast<std::size_t>(*num)] =
+                Entry{Entry::Kind::in_file, p, static_cast<std::uint32_t>(*gen & 0xFFFF)};
+        }
+        // The objects of object streams, where the file itself has none of that number.
+        std::optional<Dict> stream_trailer;
+        std::uint64_t stream_trailer_at = 0;
+        const std::size_t in_file = entries.size();
+        for (std::size_t num = 0; num < in_file; ++num) {
+            const Entry e = entries[num];
+            if (e.kind != Entry::Kind::in_file) continue;
+            auto read = read_exactly_at(e.where, Ref{static_cast<std::uint32_t>(num), 0}, doc);
+            if (!read || !read->stream || !read->object.dict()) continue;
+            const Dict& dict = *read->object.dict();
+            const Object* type = find(dict, "Type");
+            if (!type || !type->name()) continue;
+            if (*type->name() == "XRef" && find(dict, "Root") && e.where >= stream_trailer_at) {
+                stream_trailer = dict;
+                stream_trailer_at = e.where;
+            }
+            if (*type->name() != "ObjStm") continue;
+            auto body = doc.stream_data(*read);
+            const Object* count = find(dict, "N");
+            if (!body || !count || !count->integer()) continue;
+            Lexer header_of(*body, 0);
+            for (std::int64_t i = 0; i < *count->integer(); ++i) {
+                auto inner = header_of.take_unsigned();
+                if (!inner || !header_of.take_unsigned()) break;
+                if (*inner >= kMaxObjects) continue;
+                if (*inner >= entries.size()) entries.resize(static_cast<std::size_t>(*inner) + 1);
+                Entry& slot = entries[static_cast<std::size_t>(*inner)];
+                if (slot.kind == Entry::Kind::unknown)
+                    slot = Entry{Entry::Kind::in_stream, num, static_cast<std::uint32_t>(i)};
+            }
+        }
+        size = static_cast<std::uint32_t>(entries.size());
+        for (std::size_t at = d.rfind("trailer"); at != std::string_view::npos && at > 0;
+             at = d.rfind("trailer", at - 1)) {
+            Lexer after(d, at + 7);
+            auto dict = after.parse();
+            if (dict && dict->dict() && find(*dict->dict(), "Root")) {
+                trailer = *dict->dict();
+                return {};
+            }
+        }
+        if (stream_trailer) {
+            trailer = std::move(*stream_trailer);
+            return {};
+        }
+        for (std::size_t num = 0; num < entries.size(); ++num) {
+            if (entries[num].kind == Entry::Kind::unknown) continue;
+            auto read = doc.object(Ref{static_cast<std::uint32_t>(num), entries[num].index});
+            const Dict* dict = read ? read->object.dict() : nullptr;
+            const Object* type = dict ? find(*dict, "Type") : nullptr;
+            if (type && type->name() && *type->name() == "Catalog") {
+                trailer = Dict{{"Root", Object{Ref{static_cast<std::uint32_t>(num),
+                                                   entries[num].kind == Entry::Kind::in_file
+                                                       ? entries[num].index
+                                                       : 0}}}};
+                return {};
+            }
+        }
+        return broken("the document has no catalog");
+    }
+
     // The stream's data from `start`: /Length bytes when "endstream" follows them, else up to
     // the next "endstream".
     std::string_view stream_body(const Dict& dict, std::size_t start, const Document& doc) const {
@@ -740,6 +836,18 @@ Document::~Document() = default;
 
 const Dict& Document::trailer() const { return m_state->trailer; }
 bool Document::newest_section_is_stream() const { return m_state->newest_is_stream; }
+bool Document::rebuilt() const { return m_state->rebuilt; }
+
+std::vector<Location> Document::locations() const {
+    std::vector<Location> out;
+    for (std::size_t num = 0; num < m_state->entries.size(); ++num) {
+        const Entry& e = m_state->entries[num];
+        if (e.kind == Entry::Kind::in_file || e.kind == Entry::Kind::in_stream)
+            out.push_back({static_cast<std::uint32_t>(num), e.kind == Entry::Kind::in_stream,
+                           e.where, e.index});
+    }
+    return out;
+}
 std::uint64_t Document::newest_section_offset() const { return m_state->newest_offset; }
 std::uint32_t Document::size() const { return m_state->size; }
 std::uint64_t Document::offset_shift() const { return m_state->shift; }
@@ -883,11 +991,12 @@ Result<Document> Document::load(std::string bytes) {
 
     std::size_t tail = data.size() > 2048 ? data.size() - 2048 : 0;
     std::size_t at = data.rfind("startxref");
-    if (at == std::string_view::npos || at < tail) return broken("no startxref");
-    Lexer lex(data, at + 9);
-    auto newest = lex.take_unsigned();
-    if (!newest) return broken("bad startxref");
-    s.newest_offset = *newest;
+    std::optional<std::uint64_t> newest;
+    if (at != std::string_view::npos && at >= tail) {
+        Lexer lex(data, at + 9);
+        newest = lex.take_unsigned();
+    }
+    s.newest_offset = newest.value_or(0);
 
     // Reads every cross-reference section, the newest first, with offsets counted `s.shift`
     // bytes into the file.
@@ -896,6 +1005,7 @@ Result<Document> Document::load(std::string bytes) {
         s.trailer.clear();
         s.size = 0;
         s.object_streams.clear();
+        if (!newest) return broken("no startxref");
         std::set<std::uint64_t> seen;
         std::vector<std::uint64_t> pending{*newest};
         bool first = true;
@@ -933,7 +1043,7 @@ Result<Document> Document::load(std::string bytes) {
         return {};
     };
     // How many objects are where the sections say, among the first of them.
-    auto objects_in_place = [&]() {
+    auto objects_in_place = [&](int* looked_at = nullptr) {
         int count = 0, looked = 0;
         for (std::size_t num = 0; num < s.entries.size() && looked < 2000; ++num) {
             const Entry& e = s.entries[num];
@@ -945,6 +1055,7 @@ Result<Document> Document::load(std::string bytes) {
             if (found && *found == num && object.take_unsigned() && object.take_word("obj"))
                 ++count;
         }
+        if (looked_at) *looked_at = looked;
         return count;
     };
     auto read = read_sections();
@@ -971,7 +1082,23 @@ Result<Document> Document::load(std::string bytes) {
             s.object_streams.clear();
         }
     }
-    if (!read) return std::unexpected(read.error());
+    // Sections that do not read, that lead to no catalog or to objects elsewhere than they
+    // say are of no use: the objects are found by reading the file through.
+    auto usable = [&]() {
+        if (!read || !find(s.trailer, "Root")) return false;
+        auto root = doc.resolve(*find(s.trailer, "Root"));
+        const Object* pages = root && root->dict() ? find(*root->dict(), "Pages") : nullptr;
+        auto tree = pages ? doc.resolve(*pages) : Result<Object>(broken(""));
+        if (!tree || !tree->dict()) return false;
+        int looked = 0;
+        return objects_in_place(&looked) == looked;
+    };
+    if (!usable()) {
+        if (auto rebuilt = s.rebuild(doc); !rebuilt) {
+            if (!read) return std::unexpected(read.error());
+            return std::unexpected(rebuilt.error());
+        }
+    }
     if (find(s.trailer, "Encrypt")) return broken("the document is encrypted");
     if (!find(s.trailer, "Root")) return broken("the document has no catalog");
 

@@ -106,6 +106,15 @@ struct Page {
     double user_unit = 1;
 };
 
+// Where the file keeps an object: at an offset (as the file's offsets count), or inside an
+// object stream.
+struct Location {
+    std::uint32_t num = 0;
+    bool in_stream = false;
+    std::uint64_t where = 0;  // the offset, or the object stream's number
+    std::uint32_t index = 0;  // the generation, or the index within the object stream
+};
+
 class Document {
   public:
     // Reads the document in `bytes` (kept by the document). Fails with a short text saying
@@ -140,6 +149,11 @@ class Document {
     // cross-reference sections would write for it (non-zero when bytes precede the header).
     std::uint64_t offset_shift() const;
     std::string_view bytes() const;
+    // Whether the cross-reference sections were unusable and every object was found by
+    // reading the file through instead; the sections then say nothing that holds.
+    bool rebuilt() const;
+    // Every object the document has, by number.
+    std::vector<Location> locations() const;
     // Gives the document's bytes back; the document reads nothing after it.
     std::string take_bytes() &&;
 

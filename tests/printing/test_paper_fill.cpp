@@ -279,6 +279,44 @@ TEST_F(PaperFill, AFilledDocumentFillsAgain) {
     }
 }
 
+// Cross-reference sections that point elsewhere than the objects are (bytes inserted after the
+// document was written, a section lost) are of no use: the objects are found by reading the
+// document through, and the copy gets a section of its own that lists them all, which qpdf
+// reads without a repair.
+TEST_F(PaperFill, ADocumentWithUnusableCrossReferencesFillsFromItsObjects) {
+    struct Case {
+        const char* what;
+        const char* qpdf;
+        bool drop_sections;
+    };
+    const Case cases[] = {
+        {"table, bytes inserted", "", false},
+        {"object streams, bytes inserted", "--object-streams=generate", false},
+        {"no section at all", "", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::path made = document("damaged", "--pages 2 --width 298 --height 420", c.qpdf);
+        std::string bytes = read_file(made);
+        if (c.drop_sections) {
+            bytes.resize(bytes.rfind("xref"));
+        } else {
+            bytes.insert(bytes.find('\n') + 1, "% a line that moves every object after it\n");
+        }
+        fs::path damaged = m_dir / "damaged-broken.pdf";
+        write_file(damaged, bytes);
+        std::string error;
+        auto out = filled(damaged, {148, 210, PaperTurn::as_page}, &error);
+        ASSERT_TRUE(out) << error;
+        auto pages = shown_pages(*out);
+        ASSERT_EQ(pages.size(), 2u);
+        EXPECT_NEAR(pages[1].width_mm, 148, 1);
+        EXPECT_NEAR(pages[1].height_mm, 210, 1);
+        EXPECT_NEAR(testing::scale_of_marks(*out, made).distance, 148 / (298 / kPtPerMm), 0.01);
+        expect_sound(*out);
+    }
+}
+
 // A document that cannot be filled faithfully is refused, with the reason, rather than printed
 // otherwise than asked.
 TEST_F(PaperFill, DocumentsThatCannotBeFilledAreRefusedWithTheReason) {
@@ -297,7 +335,9 @@ TEST_F(PaperFill, DocumentsThatCannotBeFilledAreRefusedWithTheReason) {
     const std::string whole = read_file(plain);
     const Case cases[] = {
         {"encrypted", read_file(locked), "文档已加密，无法缩放到纸张"},
-        {"cut short", whole.substr(0, whole.size() / 2), "文档结构无法读取 (no startxref)"},
+        // Its pages were in the half that is missing.
+        {"cut short", whole.substr(0, whole.size() / 2),
+         "文档结构无法读取 (a page is not a dictionary)"},
         {"not a PDF", "<html>no</html>", "文档结构无法读取 (not a PDF document)"},
         {"no pages",
          assemble({"<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Kids [] /Count 0 >>"}),
