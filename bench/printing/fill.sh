@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
 # Filling a document's pages to the paper, as a print with "fit":"fill" does it on Windows:
 # bench/printing/fill.sh BUILD_DIR [ROUNDS]
-# Documents of 1, 200 and 2,000 pages (with object streams, as qpdf writes them) and one of
-# 50 pages and 20 MB, each filled to A5 ROUNDS times (read, write the copy, remove it): the
-# median time against copying the file (`cp`) and against qpdf rewriting it whole, and the
-# peak memory against the document's size. Prints a Markdown table.
+# Documents of 1, 200 and 2,000 pages (with object streams, as qpdf writes them), one of 50
+# pages and 20 MB, one whose cross-reference offsets are all off by a line (read through for
+# its objects), and 5 MB of 200,000 objects that each run to the end of the file (refused), each
+# filled to A5 ROUNDS times (read, write the copy, remove it): the median time against copying
+# the file (`cp`) and against qpdf rewriting it whole, and the peak memory against the
+# document's size. Prints a Markdown table.
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 build="$(cd "${1:?usage: bench/printing/fill.sh BUILD_DIR [ROUNDS]}" && pwd)"
@@ -20,6 +22,9 @@ qpdf --object-streams=generate "$work/p200.raw.pdf" "$work/p200.pdf"
 make_pdf "$work/p2000.raw.pdf" --pages 2000 --marks
 qpdf --object-streams=generate "$work/p2000.raw.pdf" "$work/p2000.pdf"
 make_pdf "$work/big.pdf" --pages 50 --marks --pad 20000000
+make_pdf "$work/moved.raw.pdf" --pages 2000 --marks
+sed '1a % a line that moves every object after it' "$work/moved.raw.pdf" >"$work/moved.pdf"
+/usr/bin/python3 -c 'import sys; open(sys.argv[1], "wb").write(b"%PDF-1.4\n" + b"".join(b"%d 0 obj << /ObjStm (" % i for i in range(1, 200000)))' "$work/tangle.pdf"
 
 median() { sort -g | awk '{ a[NR] = $1 } END { print a[int((NR + 1) / 2)] }'; }
 # The median of ROUNDS runs of a command, in milliseconds.
@@ -35,11 +40,13 @@ timed_ms() {
 
 echo "| document | size (MB) | fill (ms) | cp (ms) | qpdf rewrite (ms) | fill / qpdf | peak memory (MiB) |"
 echo "|---|---|---|---|---|---|---|"
-for doc in one p200 p2000 big; do
+for doc in one p200 p2000 big moved tangle; do
   file="$work/$doc.pdf"
   out="$("$bench" "$file" "$rounds")"
   fill="$(echo "$out" | sed -n 's/^fill_s=\([0-9.]*\).*/\1/p' | median | awk '{ printf "%.2f", $1 * 1000 }')"
   pages="$(echo "$out" | sed -n 's/^pages=\([0-9]*\).*/\1/p')"
+  refused="$(echo "$out" | grep -c 'refused=' || true)"
+  [ "$refused" -eq 0 ] || pages="refused, $pages"
   peak="$(echo "$out" | sed -n 's/.*peak_kib=\([0-9]*\).*/\1/p' | awk '{ printf "%.1f", $1 / 1024 }')"
   cp_ms="$(timed_ms cp "$file" "$work/copy.pdf")"
   qpdf_ms="$(timed_ms qpdf "$file" "$work/copy.pdf")"

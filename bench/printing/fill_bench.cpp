@@ -3,7 +3,8 @@
 //   fill_bench FILE ROUNDS
 //       fills FILE to A5 ROUNDS times as a print on Windows does it (read the document, write
 //       the copy beside it, remove the copy) and prints one line per round
-//       "fill_s=<seconds> bytes=<size of the copy>", then "pages=<n> peak_kib=<VmHWM>"
+//       "fill_s=<seconds> bytes=<size of the copy>" (or "refused=<why>" for a document that
+//       cannot be filled), then "pages=<n> peak_kib=<VmHWM>"
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -43,8 +44,9 @@ int main(int argc, char** argv) {
         double seconds =
             std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         if (!copy) {
-            std::fprintf(stderr, "fill failed: %s\n", copy.error().text.c_str());
-            return 1;
+            // A document that is refused is timed to its refusal.
+            std::printf("fill_s=%.6f refused=%s\n", seconds, copy.error().text.c_str());
+            continue;
         }
         std::printf("fill_s=%.6f bytes=%ju\n", seconds,
                     static_cast<std::uintmax_t>(std::filesystem::file_size(*copy)));

@@ -512,11 +512,30 @@ struct Document::State {
     std::uint64_t header = 0;  // where "%PDF-" starts
     std::uint64_t shift = 0;
     bool rebuilt = false;
+    // Where the objects of the file start, in order, once the sections are read: an object is
+    // read no further than where the next one starts, so that no arrangement of offsets makes
+    // the reader go over the same bytes again and again.
+    std::vector<std::uint64_t> starts;
+
+    void index_starts() {
+        starts.clear();
+        for (const Entry& e : entries)
+            if (e.kind == Entry::Kind::in_file) starts.push_back(e.where + shift);
+        std::sort(starts.begin(), starts.end());
+        starts.erase(std::unique(starts.begin(), starts.end()), starts.end());
+    }
+
+    // Where the object at `at` ends at the latest: the next object's start, or the file's end.
+    std::size_t end_of_object(std::uint64_t at) const {
+        auto next = std::upper_bound(starts.begin(), starts.end(), at);
+        return next == starts.end() ? bytes.size() : static_cast<std::size_t>(*next);
+    }
 
     // Object streams already read: their decoded data and where each object starts.
     struct ObjectStream {
         std::string data;
         std::vector<std::pair<std::uint32_t, std::size_t>> objects;  // number, offset in data
+        std::vector<std::size_t> starts;                             // the offsets, in order
     };
     mutable std::map<std::uint32_t, std::shared_ptr<ObjectStream>> object_streams;
     mutable int resolving = 0;
@@ -536,7 +555,7 @@ struct Document::State {
     Result<IndirectObject> read_exactly_at(std::uint64_t at, std::optional<Ref> expected,
                                            const Document& doc) const {
         if (at >= bytes.size()) return broken("object offset past the end of the file");
-        Lexer lex(data(), static_cast<std::size_t>(at));
+        Lexer lex(data().substr(0, end_of_object(at)), static_cast<std::size_t>(at));
         if (!word_starts(lex)) return broken("no object at its offset");
         auto num = lex.take_unsigned();
         auto gen = lex.take_unsigned();
@@ -710,6 +729,7 @@ struct Document::State {
     // dictionary that does, else one made for the first catalog found.
     Result<void> rebuild(const Document& doc) {
         entries.clear();
+        starts.clear();
         trailer.clear();
         object_streams.clear();
         shift = 0;
@@ -738,13 +758,22 @@ struct Document::State {
             entries[static_cast<std::size_t>(*num)] =
                 Entry{Entry::Kind::in_file, p, static_cast<std::uint32_t>(*gen & 0xFFFF)};
         }
+        index_starts();
         // The objects of object streams, where the file itself has none of that number.
         std::optional<Dict> stream_trailer;
         std::uint64_t stream_trailer_at = 0;
         const std::size_t in_file = entries.size();
+        // Only objects that name their kind near their start are read, so that the file is read
+        // through about once whatever it holds.
+        auto names_near_start = [&](std::uint64_t where, std::string_view what) {
+            return d.substr(static_cast<std::size_t>(where), 1024).find(what) !=
+                   std::string_view::npos;
+        };
         for (std::size_t num = 0; num < in_file; ++num) {
             const Entry e = entries[num];
             if (e.kind != Entry::Kind::in_file) continue;
+            if (!names_near_start(e.where, "/ObjStm") && !names_near_start(e.where, "/XRef"))
+                continue;
             auto read = read_exactly_at(e.where, Ref{static_cast<std::uint32_t>(num), 0}, doc);
             if (!read || !read->stream || !read->object.dict()) continue;
             const Dict& dict = *read->object.dict();
@@ -770,7 +799,9 @@ struct Document::State {
             }
         }
         size = static_cast<std::uint32_t>(entries.size());
-        for (std::size_t at = d.rfind("trailer"); at != std::string_view::npos && at > 0;
+        int tried = 0;
+        for (std::size_t at = d.rfind("trailer");
+             at != std::string_view::npos && at > 0 && ++tried <= 16;
              at = d.rfind("trailer", at - 1)) {
             Lexer after(d, at + 7);
             auto dict = after.parse();
@@ -785,6 +816,9 @@ struct Document::State {
         }
         for (std::size_t num = 0; num < entries.size(); ++num) {
             if (entries[num].kind == Entry::Kind::unknown) continue;
+            if (entries[num].kind == Entry::Kind::in_file &&
+                !names_near_start(entries[num].where, "/Catalog"))
+                continue;
             auto read = doc.object(Ref{static_cast<std::uint32_t>(num), entries[num].index});
             const Dict* dict = read ? read->object.dict() : nullptr;
             const Object* type = dict ? find(*dict, "Type") : nullptr;
@@ -948,6 +982,8 @@ Result<IndirectObject> Document::object(Ref ref) const {
                 static_cast<std::uint32_t>(*num),
                 static_cast<std::size_t>(first) + static_cast<std::size_t>(*offset));
         }
+        for (const auto& [num, offset] : os->objects) os->starts.push_back(offset);
+        std::sort(os->starts.begin(), os->starts.end());
         s.object_streams[stream_num] = os;
     }
     if (e.index >= os->objects.size() || os->objects[e.index].first != ref.num) {
@@ -959,7 +995,11 @@ Result<IndirectObject> Document::object(Ref ref) const {
     }
     std::size_t at = os->objects[e.index].second;
     if (at >= os->data.size()) return broken("object offset past the end of its object stream");
-    Lexer lex(os->data, at);
+    // As in the file, an object is read no further than where the next one starts.
+    auto next = std::upper_bound(os->starts.begin(), os->starts.end(), at);
+    Lexer lex(
+        std::string_view(os->data).substr(0, next == os->starts.end() ? os->data.size() : *next),
+        at);
     auto object = lex.parse();
     if (!object) return std::unexpected(object.error());
     return IndirectObject{std::move(*object), std::nullopt};
@@ -1101,7 +1141,7 @@ Result<Document> Document::load(std::string bytes) {
     }
     if (find(s.trailer, "Encrypt")) return broken("the document is encrypted");
     if (!find(s.trailer, "Root")) return broken("the document has no catalog");
-
+    s.index_starts();
     return doc;
 }
 
