@@ -9,6 +9,7 @@
 #include <iterator>
 #include <map>
 #include <optional>
+#include <set>
 #include <system_error>
 
 #include "platform/files.hpp"
@@ -262,6 +263,9 @@ Result<std::string> fill_pages_to_paper(std::string pdf, const FillPaper& paper)
         Transform transform;
     };
     std::map<Ref, Moved> annotation_page;
+    // A page listed as an annotation too stays a page.
+    std::set<std::uint32_t> page_objects;
+    for (const Page& page : *pages) page_objects.insert(page.ref.num);
     std::vector<Placed> placed;
     for (std::size_t index = 0; index < pages->size(); ++index) {
         const Page& page = (*pages)[index];
@@ -295,7 +299,9 @@ Result<std::string> fill_pages_to_paper(std::string pdf, const FillPaper& paper)
             Array moved;
             if (const Array* items = list->array()) {
                 for (const Object& item : *items) {
-                    if (const Ref* ref = item.ref()) {
+                    if (const Ref* ref = item.ref(); ref && page_objects.count(ref->num)) {
+                        moved.push_back(item);
+                    } else if (ref) {
                         auto read = doc.object(*ref);
                         if (!read) return std::unexpected(unreadable(read.error()));
                         const Dict* a = read->stream ? nullptr : read->object.dict();

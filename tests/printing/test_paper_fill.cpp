@@ -405,14 +405,15 @@ TEST_F(PaperFill, AnAnnotationSharedByPagesPlacedAlikeOrNotPrintedFills) {
 }
 
 // Odd but readable page structures: contents in an indirect array, several streams, none at
-// all, a box given by references, a page without a box.
+// all, a box given by references, a page without a box, a page listed as another's annotation.
 TEST_F(PaperFill, OddPageStructuresFill) {
     const std::string stream = test_pdf::stream("0 0 1 rg 0 0 50 50 re f");
     const std::string doc = assemble({
         "<< /Type /Catalog /Pages 2 0 R >>",
         "<< /Type /Pages /Kids [3 0 R 4 0 R 5 0 R 6 0 R] /Count 4 >>",
         "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 300] /Contents 7 0 R >>",
-        "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 300] /Contents [8 0 R 8 0 R] >>",
+        "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 300] /Contents [8 0 R 8 0 R] "
+        "/Annots [3 0 R] >>",
         "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 9 0 R 300] >>",
         "<< /Type /Page /Parent 2 0 R /Contents 8 0 R >>",
         "[8 0 R 8 0 R]",
