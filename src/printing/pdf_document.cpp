@@ -732,7 +732,8 @@ struct Document::State {
         starts.clear();
         trailer.clear();
         object_streams.clear();
-        shift = 0;
+        // Offsets count from the header, as readers count them in a file with bytes before it.
+        shift = header;
         rebuilt = true;
         const std::string_view d = data();
         for (std::size_t at = d.find("obj"); at != std::string_view::npos;
@@ -753,10 +754,10 @@ struct Document::State {
             Lexer head(d, p);
             auto num = head.take_unsigned();
             auto gen = head.take_unsigned();
-            if (!num || !gen || *num >= kMaxObjects) continue;
+            if (!num || !gen || *num >= kMaxObjects || p < header) continue;
             if (*num >= entries.size()) entries.resize(static_cast<std::size_t>(*num) + 1);
             entries[static_cast<std::size_t>(*num)] =
-                Entry{Entry::Kind::in_file, p, static_cast<std::uint32_t>(*gen & 0xFFFF)};
+                Entry{Entry::Kind::in_file, p - header, static_cast<std::uint32_t>(*gen & 0xFFFF)};
         }
         index_starts();
         // The objects of object streams, where the file itself has none of that number.
@@ -772,9 +773,11 @@ struct Document::State {
         for (std::size_t num = 0; num < in_file; ++num) {
             const Entry e = entries[num];
             if (e.kind != Entry::Kind::in_file) continue;
-            if (!names_near_start(e.where, "/ObjStm") && !names_near_start(e.where, "/XRef"))
+            if (!names_near_start(e.where + shift, "/ObjStm") &&
+                !names_near_start(e.where + shift, "/XRef"))
                 continue;
-            auto read = read_exactly_at(e.where, Ref{static_cast<std::uint32_t>(num), 0}, doc);
+            auto read =
+                read_exactly_at(e.where + shift, Ref{static_cast<std::uint32_t>(num), 0}, doc);
             if (!read || !read->stream || !read->object.dict()) continue;
             const Dict& dict = *read->object.dict();
             const Object* type = find(dict, "Type");
@@ -817,7 +820,7 @@ struct Document::State {
         for (std::size_t num = 0; num < entries.size(); ++num) {
             if (entries[num].kind == Entry::Kind::unknown) continue;
             if (entries[num].kind == Entry::Kind::in_file &&
-                !names_near_start(entries[num].where, "/Catalog"))
+                !names_near_start(entries[num].where + shift, "/Catalog"))
                 continue;
             auto read = doc.object(Ref{static_cast<std::uint32_t>(num), entries[num].index});
             const Dict* dict = read ? read->object.dict() : nullptr;

@@ -288,20 +288,22 @@ TEST_F(PaperFill, ADocumentWithUnusableCrossReferencesFillsFromItsObjects) {
         const char* what;
         const char* qpdf;
         bool drop_sections;
+        std::size_t junk = 0;
     };
     const Case cases[] = {
         {"table, bytes inserted", "", false},
         {"object streams, bytes inserted", "--object-streams=generate", false},
         {"no section at all", "", true},
+        {"bytes before the header, bytes inserted", "", false, 500},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        fs::path made = document("damaged", "--pages 2 --width 298 --height 420", c.qpdf);
+        fs::path made = document("damaged", "--pages 2 --width 298 --height 420", c.qpdf, c.junk);
         std::string bytes = read_file(made);
         if (c.drop_sections) {
             bytes.resize(bytes.rfind("xref"));
         } else {
-            bytes.insert(bytes.find('\n') + 1, "% a line that moves every object after it\n");
+            bytes.insert(bytes.find("%PDF-") + 9, "% a line that moves every object after it\n");
         }
         fs::path damaged = m_dir / "damaged-broken.pdf";
         write_file(damaged, bytes);
