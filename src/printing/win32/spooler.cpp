@@ -489,10 +489,22 @@ class FilledCopy {
         };
         if (!options.page_width_mm || !options.page_height_mm) {
             if (printer.empty()) return refusal("没有默认打印机");
-            auto paper = spooler::default_paper_mm(printer);
+            auto paper = spooler::default_paper(printer);
             if (!paper) return refusal(paper.error());
-            options.page_width_mm = paper->first;
-            options.page_height_mm = paper->second;
+            if (!paper->size_mm) {
+                // A paper named by its number has the size the printer lists for it.
+                auto caps = spooler_capabilities(printer);
+                const std::string number = std::to_string(paper->number);
+                for (const auto& m : caps ? caps->media : std::vector<MediaSize>{}) {
+                    if (m.name == number && m.width_mm > 0 && m.height_mm > 0) {
+                        paper->size_mm = std::pair{m.width_mm, m.height_mm};
+                        break;
+                    }
+                }
+                if (!paper->size_mm) return refusal("打印机不认识其设置中的纸张 " + number);
+            }
+            options.page_width_mm = paper->size_mm->first;
+            options.page_height_mm = paper->size_mm->second;
         }
         // The copy keeps the document's name in front, which names the spooler's job.
         const std::filesystem::path source(platform::win32::widen(path));

@@ -185,7 +185,7 @@ std::optional<short> bin_number(const std::string& tray) {
 
 }  // namespace
 
-std::expected<std::pair<double, double>, std::string> default_paper_mm(const std::string& printer) {
+std::expected<DefaultPaper, std::string> default_paper(const std::string& printer) {
     OpenedPrinter opened(widen(printer));
     if (!opened.handle())
         return std::unexpected("OpenPrinterW 失败: " + error_text(opened.error()));
@@ -195,27 +195,10 @@ std::expected<std::pair<double, double>, std::string> default_paper_mm(const std
     // A size given in tenths of a millimetre holds over the paper's number.
     if ((mode->dmFields & DM_PAPERWIDTH) && (mode->dmFields & DM_PAPERLENGTH) &&
         mode->dmPaperWidth > 0 && mode->dmPaperLength > 0)
-        return std::pair{mode->dmPaperWidth / 10.0, mode->dmPaperLength / 10.0};
+        return DefaultPaper{std::pair{mode->dmPaperWidth / 10.0, mode->dmPaperLength / 10.0}};
     if (!(mode->dmFields & DM_PAPERSIZE) || mode->dmPaperSize <= 0)
         return std::unexpected("打印机设置中没有纸张尺寸");
-    const int count = DeviceCapabilitiesW(opened.name(), nullptr, DC_PAPERS, nullptr, nullptr);
-    if (count > 0) {
-        const auto papers = static_cast<std::size_t>(count);
-        std::vector<WORD> ids(papers);
-        std::vector<POINT> sizes(papers);
-        if (DeviceCapabilitiesW(opened.name(), nullptr, DC_PAPERS,
-                                reinterpret_cast<LPWSTR>(ids.data()), nullptr) == count &&
-            DeviceCapabilitiesW(opened.name(), nullptr, DC_PAPERSIZE,
-                                reinterpret_cast<LPWSTR>(sizes.data()), nullptr) == count) {
-            for (std::size_t i = 0; i < papers; ++i) {
-                // Sizes come in tenths of a millimetre.
-                if (ids[i] == static_cast<WORD>(mode->dmPaperSize) && sizes[i].x > 0 &&
-                    sizes[i].y > 0)
-                    return std::pair{sizes[i].x / 10.0, sizes[i].y / 10.0};
-            }
-        }
-    }
-    return std::unexpected("打印机不认识其设置中的纸张 " + std::to_string(mode->dmPaperSize));
+    return DefaultPaper{std::nullopt, mode->dmPaperSize};
 }
 
 bool PrinterGate::enter(bool alone, std::chrono::milliseconds limit) {

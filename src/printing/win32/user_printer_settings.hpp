@@ -59,9 +59,14 @@ class PrinterGate {
     int m_waiting_alone = 0;
 };
 
-// The paper a print on `printer` takes when it names none: the user's own settings, or the
-// driver's defaults, as (width, height) in millimetres. Fails with what kept it from being read.
-std::expected<std::pair<double, double>, std::string> default_paper_mm(const std::string& printer);
+// The paper a print on `printer` takes when it names none, from the user's own settings or the
+// driver's defaults: its size when they give one, else the number the spooler lists it by.
+struct DefaultPaper {
+    std::optional<std::pair<double, double>> size_mm;  // (width, height)
+    int number = 0;
+};
+// Fails with what kept it from being read.
+std::expected<DefaultPaper, std::string> default_paper(const std::string& printer);
 
 class UserPrinterSettings {
   public:
