@@ -233,12 +233,8 @@ Error unreadable(const Error& e) {
 
 FillPaper fill_paper_for(const PrintOptions& options, double width_mm, double height_mm) {
     FillPaper paper{width_mm, height_mm, PaperTurn::as_page};
-    if (options.orientation) {
-        std::string text = *options.orientation;
-        for (char& c : text)
-            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        paper.turn = text == "landscape" ? PaperTurn::landscape : PaperTurn::portrait;
-    }
+    if (options.orientation)
+        paper.turn = asks_landscape(options) ? PaperTurn::landscape : PaperTurn::portrait;
     return paper;
 }
 

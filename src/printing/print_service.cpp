@@ -9,6 +9,17 @@
 
 namespace merivane {
 
+bool asks_landscape(const PrintOptions& options) {
+    constexpr std::string_view kLandscape = "landscape";
+    if (!options.orientation || options.orientation->size() != kLandscape.size()) return false;
+    for (std::size_t i = 0; i < kLandscape.size(); ++i) {
+        char c = (*options.orientation)[i];
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        if (c != kLandscape[i]) return false;
+    }
+    return true;
+}
+
 std::string PrintError::display() const {
     switch (kind) {
         case Kind::print_engine:

@@ -54,6 +54,10 @@ struct PrintOptions {
     bool operator==(const PrintOptions&) const = default;
 };
 
+// Whether `options` ask for landscape: an orientation of "landscape" in any ASCII case; any
+// other orientation is portrait.
+bool asks_landscape(const PrintOptions& options);
+
 // A failure of the print step. The display form is what a "printError" reply carries.
 struct PrintError {
     enum class Kind {

@@ -86,15 +86,6 @@ std::optional<cups_answers::PrinterState> state_of_destination(const cups_dest_t
     return p;
 }
 
-bool ascii_iequals(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-        if (lower(a[i]) != lower(b[i])) return false;
-    }
-    return true;
-}
-
 // Owns the CUPS objects of one submission.
 struct Submission {
     http_t* http = nullptr;
@@ -140,7 +131,7 @@ std::optional<PrintError> add_job_options(const PrintOptions& o, Submission& s) 
     // Without a fit the document is scaled as the webview prints it.
     std::string scaling = "auto-fit";
     if (o.orientation) {
-        bool landscape = ascii_iequals(*o.orientation, "landscape");
+        bool landscape = asks_landscape(o);
         add("orientation-requested", landscape ? "4" : "3");
         add("nopdfAutoRotate", "true");
         if (landscape) scaling = "fit";

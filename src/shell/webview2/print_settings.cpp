@@ -21,17 +21,6 @@ std::string_view trimmed(std::string_view text) {
     return text;
 }
 
-bool is_landscape(std::string_view text) {
-    constexpr std::string_view kLandscape = "landscape";
-    if (text.size() != kLandscape.size()) return false;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        char c = text[i];
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        if (c != kLandscape[i]) return false;
-    }
-    return true;
-}
-
 }  // namespace
 
 PrintError webview2_print_error(std::string text) {
@@ -63,7 +52,7 @@ std::optional<std::string> apply_print_settings(const PrintOptions& options,
     }
     if (options.orientation) {
         const std::int32_t orientation =
-            is_landscape(*options.orientation) ? kOrientationLandscape : kOrientationPortrait;
+            asks_landscape(options) ? kOrientationLandscape : kOrientationPortrait;
         if (FAILED(result = target.set_orientation(orientation)))
             return failed("SetOrientation", result);
     }
