@@ -225,7 +225,7 @@ Result<Array> contents_of(const Document& doc, const Page& page) {
 }
 
 Error unreadable(const Error& e) {
-    if (e.text == "the document is encrypted") return Error{"文档已加密，无法缩放到纸张"};
+    if (e.text == kEncryptedDocument) return Error{"文档已加密，无法缩放到纸张"};
     return Error{"文档结构无法读取 (" + e.text + ")"};
 }
 

@@ -327,9 +327,7 @@ Result<std::string> inflate_data(std::string_view in) {
 Result<std::string> unpredict(std::string data, const Dict* parms) {
     if (!parms) return data;
     auto get = [&](std::string_view key, std::int64_t fallback) {
-        const Object* o = find(*parms, key);
-        auto v = o ? o->integer() : std::nullopt;
-        return v ? *v : fallback;
+        return integer_of(*parms, key).value_or(fallback);
     };
     std::int64_t predictor = get("Predictor", 1);
     if (predictor == 1) return data;
@@ -405,6 +403,11 @@ const Object* find(const Dict& dict, std::string_view key) {
     for (const auto& [k, v] : dict)
         if (k == key) return &v;
     return nullptr;
+}
+
+std::optional<std::int64_t> integer_of(const Dict& dict, std::string_view key) {
+    const Object* o = find(dict, key);
+    return o ? o->integer() : std::nullopt;
 }
 
 void set(Dict& dict, std::string_view key, Object value) {
@@ -662,8 +665,7 @@ struct Document::State {
         }
         const std::size_t width = widths[0] + widths[1] + widths[2];
         if (width == 0) return broken("bad /W");
-        const Object* size_object = find(dict, "Size");
-        auto size = size_object ? size_object->integer() : std::nullopt;
+        auto size = integer_of(dict, "Size");
         if (!size || *size < 0) return broken("bad /Size");
         std::vector<std::pair<std::uint64_t, std::uint64_t>> ranges;
         if (const Object* index = find(dict, "Index"); index && index->array()) {
@@ -788,10 +790,10 @@ struct Document::State {
             }
             if (*type->name() != "ObjStm") continue;
             auto body = doc.stream_data(*read);
-            const Object* count = find(dict, "N");
-            if (!body || !count || !count->integer()) continue;
+            auto count = integer_of(dict, "N");
+            if (!body || !count) continue;
             Lexer header_of(*body, 0);
-            for (std::int64_t i = 0; i < *count->integer(); ++i) {
+            for (std::int64_t i = 0; i < *count; ++i) {
                 auto inner = header_of.take_unsigned();
                 if (!inner || !header_of.take_unsigned()) break;
                 if (*inner >= kMaxObjects) continue;
@@ -966,11 +968,8 @@ Result<IndirectObject> Document::object(Ref ref) const {
         --s.resolving;
         if (!data) return std::unexpected(data.error());
         const Dict& dict = *stream->object.dict();
-        auto count_of = [&](std::string_view key) -> std::int64_t {
-            const Object* o = find(dict, key);
-            return o ? o->integer().value_or(-1) : -1;
-        };
-        const std::int64_t count = count_of("N"), first = count_of("First");
+        const std::int64_t count = integer_of(dict, "N").value_or(-1),
+                           first = integer_of(dict, "First").value_or(-1);
         if (count < 0 || first < 0 || static_cast<std::uint64_t>(first) > data->size() ||
             static_cast<std::uint64_t>(count) > data->size())
             return broken("bad object stream");
@@ -1067,19 +1066,14 @@ Result<Document> Document::load(std::string bytes) {
                 s.newest_is_stream = section->stream;
                 first = false;
             }
-            if (auto size =
-                    find(*trailer, "Size") ? find(*trailer, "Size")->integer() : std::nullopt;
+            if (auto size = integer_of(*trailer, "Size");
                 size && *size > 0 && static_cast<std::uint64_t>(*size) <= kMaxObjects) {
                 s.size = std::max(s.size, static_cast<std::uint32_t>(*size));
             }
             // Older sections: /Prev, and the stream of a hybrid file, which comes before it.
-            if (auto prev =
-                    find(*trailer, "Prev") ? find(*trailer, "Prev")->integer() : std::nullopt;
-                prev && *prev >= 0)
+            if (auto prev = integer_of(*trailer, "Prev"); prev && *prev >= 0)
                 pending.push_back(static_cast<std::uint64_t>(*prev));
-            if (auto stm =
-                    find(*trailer, "XRefStm") ? find(*trailer, "XRefStm")->integer() : std::nullopt;
-                stm && *stm >= 0)
+            if (auto stm = integer_of(*trailer, "XRefStm"); stm && *stm >= 0)
                 pending.push_back(static_cast<std::uint64_t>(*stm));
         }
         s.size = std::max<std::uint32_t>(s.size, static_cast<std::uint32_t>(s.entries.size()));
@@ -1142,7 +1136,7 @@ Result<Document> Document::load(std::string bytes) {
             return std::unexpected(rebuilt.error());
         }
     }
-    if (find(s.trailer, "Encrypt")) return broken("the document is encrypted");
+    if (find(s.trailer, "Encrypt")) return broken(std::string(kEncryptedDocument));
     if (!find(s.trailer, "Root")) return broken("the document has no catalog");
     s.index_starts();
     return doc;

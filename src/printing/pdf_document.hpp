@@ -75,6 +75,8 @@ Object integer(std::int64_t value);
 Object name(std::string text);
 
 const Object* find(const Dict& dict, std::string_view key);
+// The integer a dictionary holds directly under `key`, if any.
+std::optional<std::int64_t> integer_of(const Dict& dict, std::string_view key);
 void set(Dict& dict, std::string_view key, Object value);
 void remove_key(Dict& dict, std::string_view key);
 
@@ -114,6 +116,9 @@ struct Location {
     std::uint64_t where = 0;  // the offset, or the object stream's number
     std::uint32_t index = 0;  // the generation, or the index within the object stream
 };
+
+// What Document::load fails with for an encrypted document.
+inline constexpr std::string_view kEncryptedDocument = "the document is encrypted";
 
 class Document {
   public:
